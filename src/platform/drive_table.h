@@ -42,6 +42,7 @@ struct DiskInfo {
     std::string devicePath;     // block device node or image file
     bool isBlockDevice = false;
     bool simulated = false;     // from TESSERA_DISKS
+    bool present = true;        // a simulated disk whose file is gone keeps its number
     bool removable = true;
     int busType = kBusTypeUnknown;
     dev_t rdev = 0;             // block devices: device number; images: 0
@@ -69,7 +70,7 @@ struct DriveInfo {
 
 // Every disk, in disk-number order. Scanned anew on each call.
 std::vector<DiskInfo> EnumerateDisks();
-// Every drive of the table, in letter order.
+// Every drive of the table, in letter order (present disks only).
 std::vector<DriveInfo> EnumerateDrives();
 
 std::optional<DiskInfo> FindDisk(int number);
