@@ -117,7 +117,9 @@ bool GetDeviceGeometry(int fd, DeviceGeometry& geometry) {
 
 bool FlushDevice(int fd) { return ::fsync(fd) == 0; }
 
-bool DismountDisk(const DiskInfo& disk) {
+namespace {
+
+bool UnmountDisk(const DiskInfo& disk, bool force) {
     std::vector<dev_t> devices = DevicesOfDisk(disk, std::nullopt);
     std::vector<MountEntry> mounts = ReadMountTable();
     bool ok = true;
@@ -125,11 +127,19 @@ bool DismountDisk(const DiskInfo& disk) {
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
         if (std::find(devices.begin(), devices.end(), it->device) == devices.end()) continue;
         if (::umount2(it->mountPoint.c_str(), 0) == 0) continue;
-        if (errno == EBUSY && ::umount2(it->mountPoint.c_str(), MNT_DETACH) == 0) continue;
+        if (force && errno == EBUSY && ::umount2(it->mountPoint.c_str(), MNT_DETACH) == 0) {
+            continue;
+        }
         ok = false;
     }
     return ok;
 }
+
+}  // namespace
+
+bool DismountDisk(const DiskInfo& disk) { return UnmountDisk(disk, true); }
+
+bool UnmountDiskIfIdle(const DiskInfo& disk) { return UnmountDisk(disk, false); }
 
 bool RereadPartitionTable(int fd) {
     struct stat st {};

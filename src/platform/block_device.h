@@ -43,6 +43,9 @@ bool FlushDevice(int fd);
 // devices whose backing file is the disk. A busy file system is detached lazily, as a forced
 // dismount. True when nothing of the disk stays mounted.
 bool DismountDisk(const DiskInfo& disk);
+// Unmounts the disk's file systems only where nothing holds them open (the way a volume lock
+// succeeds only on an idle volume). True when nothing of the disk stays mounted.
+bool UnmountDiskIfIdle(const DiskInfo& disk);
 
 // Asks the kernel to read the partition table again (BLKRRPART); nothing for image files.
 // Issue it on a descriptor opened with O_EXCL when the disk is held exclusively.
