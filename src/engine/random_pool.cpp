@@ -43,6 +43,7 @@ struct Pool {
     std::thread gatherer;
     bool stopRequested = false;
     bool running = false;
+    bool gathererHeld = false;
 
     uint8_t* bytes = nullptr;  // kRandomPoolSize bytes in locked memory
     size_t writePos = 0;
@@ -206,7 +207,7 @@ void GathererLoop() {
     Pool& p = ThePool();
     std::unique_lock<std::mutex> guard(p.lock);
     while (!p.wake.wait_for(guard, kGatherInterval, [&] { return p.stopRequested; }))
-        QuickGather(p);
+        if (!p.gathererHeld) QuickGather(p);
 }
 
 void StoreLe32(uint8_t* b, uint32_t v) {
@@ -291,6 +292,12 @@ bool PoolIsRunning() {
     Pool& p = ThePool();
     std::lock_guard<std::mutex> g(p.lock);
     return p.running;
+}
+
+void PoolHoldGatherer(bool hold) {
+    Pool& p = ThePool();
+    std::lock_guard<std::mutex> g(p.lock);
+    p.gathererHeld = hold;
 }
 
 void PoolSetMixHash(int prf) {

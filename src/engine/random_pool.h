@@ -16,6 +16,9 @@ int PoolStart();
 // the pool.
 void PoolStop(bool freePool);
 bool PoolIsRunning();
+// Holds the 500 ms gatherer back while `hold` is set, so that what the pool gains from one
+// event can be observed on its own.
+void PoolHoldGatherer(bool hold);
 // The pool's mixing hash becomes the key-derivation function's hash (RIPEMD-160 for a
 // deprecated one).
 void PoolSetMixHash(int prf);
