@@ -338,8 +338,9 @@ CZelkLog::CZelkLog() {
 }
 
 namespace {
-// Opens the process's log before anything else runs.
-CZelkLog g_zelkLog;
+// Opens the process's log before anything else runs: the lowest user priority puts it ahead of
+// every other static object of the program.
+CZelkLog g_zelkLog __attribute__((init_priority(101)));
 }  // namespace
 
 }  // namespace tessera
