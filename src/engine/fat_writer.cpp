@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -36,6 +37,55 @@ int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Clusters the layout actually holds, as every FAT reader computes them from the boot sector.
+uint64_t LayoutClusters(const FatParameters& p) {
+    // FAT32 keeps its root directory in the data area (cluster 2).
+    const uint64_t root = p.fatType == 32 ? 0 : p.rootDirBytes / kSectorSize;
+    const uint64_t system = p.reservedSectors + uint64_t(p.fatCount) * p.fatLength + root;
+    return p.sectorCount > system ? (p.sectorCount - system) / p.sectorsPerCluster : 0;
+}
+
+uint64_t FatEntries(const FatParameters& p) {
+    return uint64_t(p.fatLength) * kSectorSize * 8 / p.fatType;
+}
+
+// Steps the layout back to FAT12 or FAT16 (`width`) as the estimates would have laid it out.
+void UseNarrowerFat(FatParameters& p, uint32_t width) {
+    const uint64_t clusterBytes = uint64_t(p.sectorsPerCluster) * kSectorSize;
+    const uint64_t usable = (uint64_t(p.sectorCount) - 34) * kSectorSize;
+    p.fatType = width;
+    p.reservedSectors = 2;
+    p.rootDirBytes = 512 * 32;
+    if (width == 12) {
+        const uint64_t clusters = usable / (clusterBytes + 3);
+        p.fatLength = static_cast<uint32_t>(((clusters * 3 + 1) / 2 + 511) / 512);
+    } else {
+        const uint64_t clusters = usable / (clusterBytes + 4);
+        p.fatLength = static_cast<uint32_t>((clusters * 2 + 511) / 512);
+    }
+}
+
+// The estimates leave layouts that readers reject or misread: a FAT one sector short of the
+// clusters the layout holds (its two reserved entries were not counted), and a cluster count
+// on the wrong side of a FAT width's limit (FAT16 with fewer than 4085 clusters, FAT32 with
+// fewer than 65525; readers go by the count). Near a limit neither width fits, so the narrower
+// one is kept and the surplus sectors go to the reserved area. Every other size keeps the
+// estimate's layout.
+void SettleLayout(FatParameters& p) {
+    if (p.fatType == 32 && LayoutClusters(p) < 65525) UseNarrowerFat(p, 16);
+    if (p.fatType == 16 && LayoutClusters(p) < 4085) UseNarrowerFat(p, 12);
+    const uint64_t limit = p.fatType == 12 ? 4084 : p.fatType == 16 ? 65524 : UINT64_MAX;
+    const uint64_t clusters = LayoutClusters(p);
+    if (clusters > limit) {
+        p.reservedSectors =
+            static_cast<uint16_t>(p.reservedSectors + (clusters - limit) * p.sectorsPerCluster);
+    }
+    while (LayoutClusters(p) + 2 > FatEntries(p)) ++p.fatLength;
+    // The count the FS-information sector reports free clusters from: the layout's own, as
+    // the estimate is often one more.
+    p.clusterCount = static_cast<uint32_t>(LayoutClusters(p));
 }
 
 }  // namespace
@@ -74,6 +124,7 @@ void ComputeFatParameters(FatParameters& p) {
         p.fatLength = static_cast<uint32_t>((clusters * 4 + 511) / 512);
     }
     p.clusterCount = static_cast<uint32_t>(clusters);
+    SettleLayout(p);
 
     if (sectors < 65536 && p.fatType != 32) {
         p.totalSectors16 = static_cast<uint16_t>(sectors);
