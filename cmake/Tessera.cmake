@@ -19,5 +19,5 @@ function(tessera_gtest name)
   target_compile_definitions(${name} PRIVATE
     TESSERA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TESSERA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "TESSERA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "TESSERA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TESSERA_LOG_DIR=${CMAKE_BINARY_DIR}/test-tmp/log")
 endfunction()
