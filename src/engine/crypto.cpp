@@ -22,27 +22,6 @@ namespace {
     std::abort();
 }
 
-// Scratch space for key material that must not sit in pageable memory.
-class SecureBuffer {
-public:
-    explicit SecureBuffer(size_t size)
-        : data_(static_cast<uint8_t*>(gcry_calloc_secure(1, size))), size_(size) {}
-    ~SecureBuffer() {
-        if (data_) {
-            WipeMemory(data_, size_);
-            gcry_free(data_);
-        }
-    }
-    SecureBuffer(const SecureBuffer&) = delete;
-    SecureBuffer& operator=(const SecureBuffer&) = delete;
-    uint8_t* get() const { return data_; }
-    explicit operator bool() const { return data_ != nullptr; }
-
-private:
-    uint8_t* data_;
-    size_t size_;
-};
-
 constexpr std::array<uint32_t, 256> MakeCrcTable() {
     std::array<uint32_t, 256> table{};
     for (uint32_t i = 0; i < 256; ++i) {
@@ -292,6 +271,32 @@ bool Hmac(int prf, const uint8_t* key, size_t keyLength, const uint8_t* data, si
     return ok;
 }
 
+namespace {
+
+// The handle of `cipher` at cascade position `slot` holding `key`: opened on first use,
+// re-keyed only when its key changes.
+gcry_cipher_hd_t CachedHandle(gcry_cipher_hd_t (&cache)[kMaxCascade][kCipherCount + 1],
+                              uint8_t* cachedKey, int slot, int cipher, int mode,
+                              const uint8_t* key, size_t keyLength) {
+    gcry_cipher_hd_t& h = cache[slot][cipher];
+    if (!h) {
+        h = OpenCipher(cipher, mode);
+        if (!h) return nullptr;
+    } else if (std::memcmp(cachedKey, key, keyLength) == 0) {
+        return h;
+    }
+    if (!SetKey(h, key, keyLength)) {
+        gcry_cipher_close(h);  // never leave an unkeyed handle to be matched later
+        h = nullptr;
+        WipeMemory(cachedKey, keyLength);
+        return nullptr;
+    }
+    std::memcpy(cachedKey, key, keyLength);
+    return h;
+}
+
+}  // namespace
+
 int InitCipherKeys(int algorithm, const uint8_t* key, KeyContext& ctx) {
     InitCrypto();
     const int count = GetAlgorithmCipherCount(algorithm);
@@ -300,24 +305,16 @@ int InitCipherKeys(int algorithm, const uint8_t* key, KeyContext& ctx) {
     ctx.algorithm = algorithm;
     WipeMemory(ctx.primaryKey, sizeof ctx.primaryKey);
     std::memcpy(ctx.primaryKey, key, keySize);
+    for (int i = 0; i < kMaxCascade; ++i) ctx.primary[i] = ctx.xts[i] = nullptr;
 
     int result = VE_OK;
     int offset = 0;
-    for (int i = 0; i < kMaxCascade; ++i) {
-        int cipher = i < count ? GetAlgorithmCipher(algorithm, i) : 0;
-        if (ctx.primary[i] && ctx.primaryCipher[i] != cipher) {
-            gcry_cipher_close(ctx.primary[i]);
-            ctx.primary[i] = nullptr;
-            ctx.primaryCipher[i] = 0;
-        }
-        if (cipher == 0) continue;
-        if (!ctx.primary[i]) {
-            ctx.primary[i] = OpenCipher(cipher, GCRY_CIPHER_MODE_ECB);
-            if (!ctx.primary[i]) return VE_CIPHER_FAILED;
-            ctx.primaryCipher[i] = cipher;
-        }
+    for (int i = 0; i < count; ++i) {
+        const int cipher = GetAlgorithmCipher(algorithm, i);
         const int size = GetCipherKeySize(cipher);
-        if (!SetKey(ctx.primary[i], key + offset, size)) return VE_CIPHER_FAILED;
+        ctx.primary[i] = CachedHandle(ctx.primaryCache, ctx.primaryCacheKey[i][cipher], i, cipher,
+                                      GCRY_CIPHER_MODE_ECB, key + offset, size);
+        if (!ctx.primary[i]) return VE_CIPHER_FAILED;
         if (cipher == CIPHER_TRIPLE_DES) {
             const uint8_t* k = key + offset;
             if (EqualIgnoringParity(k, k + 8) || EqualIgnoringParity(k + 8, k + 16) ||
@@ -335,27 +332,17 @@ bool InitModeKeys(KeyContext& ctx) {
     if (count == 0) return false;
     switch (ctx.mode) {
         case MODE_XTS: {
-            SecureBuffer pair(2 * 32);
-            if (!pair) return false;
             int offset = 0;
-            for (int i = 0; i < kMaxCascade; ++i) {
-                int cipher = i < count ? GetAlgorithmCipher(ctx.algorithm, i) : 0;
-                if (ctx.xts[i] && ctx.xtsCipher[i] != cipher) {
-                    gcry_cipher_close(ctx.xts[i]);
-                    ctx.xts[i] = nullptr;
-                    ctx.xtsCipher[i] = 0;
-                }
-                if (cipher == 0) continue;
+            for (int i = 0; i < count; ++i) {
+                const int cipher = GetAlgorithmCipher(ctx.algorithm, i);
                 if (GetCipherBlockSize(cipher) != 16) return false;
                 const int size = GetCipherKeySize(cipher);
-                if (!ctx.xts[i]) {
-                    ctx.xts[i] = OpenCipher(cipher, GCRY_CIPHER_MODE_XTS);
-                    if (!ctx.xts[i]) return false;
-                    ctx.xtsCipher[i] = cipher;
-                }
-                std::memcpy(pair.get(), ctx.primaryKey + offset, size);
-                std::memcpy(pair.get() + size, ctx.secondaryMaterial + offset, size);
-                if (!SetKey(ctx.xts[i], pair.get(), 2 * size)) return false;
+                std::memcpy(ctx.xtsScratch, ctx.primaryKey + offset, size);
+                std::memcpy(ctx.xtsScratch + size, ctx.secondaryMaterial + offset, size);
+                ctx.xts[i] = CachedHandle(ctx.xtsCache, ctx.xtsCacheKey[i][cipher], i, cipher,
+                                          GCRY_CIPHER_MODE_XTS, ctx.xtsScratch, 2 * size);
+                WipeMemory(ctx.xtsScratch, sizeof ctx.xtsScratch);
+                if (!ctx.xts[i]) return false;
                 offset += size;
             }
             return true;

@@ -24,6 +24,15 @@ void InitCrypto() {
         gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
         gcry_control(GCRYCTL_RESUME_SECMEM_WARN);
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+
+        // The locked memory is handed out first-fit from its start, and key derivation takes
+        // and returns a small scratch block at every iteration. Keep a free stretch at the
+        // start, fenced off from what follows, so those blocks never walk past the long-lived
+        // cipher handles.
+        void* head = gcry_malloc_secure(kSecureScratchSize);
+        void* fence = gcry_malloc_secure(1);
+        gcry_free(head);
+        (void)fence;  // stays for the life of the process
     });
 }
 

@@ -10,5 +10,7 @@ void InitCrypto();
 
 // Size of the locked memory reserved once at start-up.
 inline constexpr unsigned kSecureMemorySize = 2u * 1024 * 1024;
+// Free stretch kept at the start of that memory for short-lived small blocks.
+inline constexpr unsigned kSecureScratchSize = 4096;
 
 }  // namespace tessera

@@ -12,12 +12,12 @@ namespace {
 
 void CloseHandles(KeyContext& ctx) {
     for (int i = 0; i < kMaxCascade; ++i) {
-        if (ctx.primary[i]) gcry_cipher_close(ctx.primary[i]);
-        if (ctx.xts[i]) gcry_cipher_close(ctx.xts[i]);
-        ctx.primary[i] = nullptr;
-        ctx.xts[i] = nullptr;
-        ctx.primaryCipher[i] = 0;
-        ctx.xtsCipher[i] = 0;
+        for (int c = 0; c <= kCipherCount; ++c) {
+            if (ctx.primaryCache[i][c]) gcry_cipher_close(ctx.primaryCache[i][c]);
+            if (ctx.xtsCache[i][c]) gcry_cipher_close(ctx.xtsCache[i][c]);
+            ctx.primaryCache[i][c] = ctx.xtsCache[i][c] = nullptr;
+        }
+        ctx.primary[i] = ctx.xts[i] = nullptr;
     }
 }
 
@@ -39,10 +39,12 @@ KeyContextPtr CloneKeyContext(const KeyContext& ctx) {
     KeyContextPtr copy = AllocKeyContext();
     if (!copy) return copy;
     std::memcpy(copy.get(), &ctx, sizeof(KeyContext));
-    for (int i = 0; i < kMaxCascade; ++i) {
+    for (int i = 0; i < kMaxCascade; ++i) {  // the copy opens its own handles
         copy->primary[i] = copy->xts[i] = nullptr;
-        copy->primaryCipher[i] = copy->xtsCipher[i] = 0;
+        for (int c = 0; c <= kCipherCount; ++c) copy->primaryCache[i][c] = copy->xtsCache[i][c] = nullptr;
     }
+    WipeMemory(copy->primaryCacheKey, sizeof copy->primaryCacheKey);
+    WipeMemory(copy->xtsCacheKey, sizeof copy->xtsCacheKey);
     if (ctx.algorithm == 0) return copy;  // never keyed
     int rc = InitCipherKeys(ctx.algorithm, ctx.primaryKey, *copy);
     if (rc != 0 && rc != 18) return KeyContextPtr();

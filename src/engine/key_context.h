@@ -25,10 +25,15 @@ struct KeyContext {
 
     // Primary key schedules, one per cipher in application order (block-wise handles).
     gcry_cipher_handle* primary[kMaxCascade];
-    int primaryCipher[kMaxCascade];  // which cipher each handle was opened for
     // XTS: one handle per cipher keyed with its primary and secondary keys.
     gcry_cipher_handle* xts[kMaxCascade];
-    int xtsCipher[kMaxCascade];
+    // Every handle opened so far, by position in the cascade and cipher, with the key it
+    // holds: trying many algorithms on one context re-keys only what changed.
+    gcry_cipher_handle* primaryCache[kMaxCascade][kCipherCount + 1];
+    gcry_cipher_handle* xtsCache[kMaxCascade][kCipherCount + 1];
+    uint8_t primaryCacheKey[kMaxCascade][kCipherCount + 1][56];
+    uint8_t xtsCacheKey[kMaxCascade][kCipherCount + 1][64];
+    uint8_t xtsScratch[64];
 
     // The primary keys as last given to InitCipherKeys (needed to build the XTS handles
     // and to clone the context).

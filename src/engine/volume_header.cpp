@@ -224,7 +224,11 @@ int ReadHeader(bool boot, const uint8_t* header, const PasswordRecord* password,
                 c.iterations = iterations;
                 rc = SetContextKeys(c, algorithm, mode, c.masterKeyData);
                 if (rc == VE_CIPHER_FAILED || rc == VE_MODE_FAILED) return rc;
-                if (out) *out = std::move(ctx);
+                // Hand over a copy holding only the master key's handles, not every trial's.
+                if (out) {
+                    *out = CloneKeyContext(c);
+                    if (!*out) return VE_NO_MEMORY;
+                }
                 return VE_OK;
             }
         }
