@@ -133,7 +133,9 @@ int GetDiskNumber(char letter) {
         if (it != g_diskNumberCache.end()) return it->second;
     }
     const std::string path = VolumePath("\\\\.\\", letter);
-    UniqueFd fd = OpenDevicePath(path, O_RDWR);
+    // Identification only asks who the device is: it needs no access to its data (O_PATH), so
+    // a user without rights on the disk still finds it; sector access checks the rights.
+    UniqueFd fd = OpenDevicePath(path, O_PATH);
     if (!fd) {
         LOG_MSG(LOG_ERROR, "Create File %s error:%d", path.c_str(), errno);
         return -1;
@@ -194,7 +196,7 @@ char GetUSBDiskLetter() {
         LOG_MSG(LOG_INFO, "%s type is:%d", root.c_str(), type);
         if (type != DRIVE_REMOVABLE && type != DRIVE_FIXED) continue;
         const std::string path = VolumePath("\\\\?\\", letter);
-        UniqueFd fd = OpenDevicePath(path, O_RDONLY);
+        UniqueFd fd = OpenDevicePath(path, O_PATH);
         if (!fd) continue;
         std::vector<uint8_t> descriptor(kStorageDescriptorBufferSize, 0);
         StoreLe32(descriptor.data() + 4, static_cast<uint32_t>(descriptor.size()));
@@ -317,7 +319,7 @@ int IsRunningFromUsbDisk() {
         std::vector<dev_t> devices = DevicesOfDisk(disk, std::nullopt);
         if (std::find(devices.begin(), devices.end(), st.st_dev) == devices.end()) continue;
         const char letter = LetterOfDiskNumber(disk.number);
-        UniqueFd fd = OpenDevicePath(VolumePath("\\\\?\\", letter), O_RDONLY);
+        UniqueFd fd = OpenDevicePath(VolumePath("\\\\?\\", letter), O_PATH);
         if (!fd) return 1;
         std::vector<uint8_t> descriptor(kStorageDescriptorBufferSize, 0);
         StoreLe32(descriptor.data() + 4, static_cast<uint32_t>(descriptor.size()));
