@@ -7,6 +7,7 @@
 #include "disk/disk_identification.h"
 #include "disk/disk_layout.h"
 #include "disk_test_support.h"
+#include "platform/block_device.h"
 #include "platform/byte_order.h"
 #include "platform/drive_table.h"
 
@@ -144,6 +145,44 @@ TEST_P(DiskLayoutTest, BothCopiesLostFindsNothing) {
     EXPECT_EQ(ForDisk(letter_, 2 * kMiB + 64000), 1);
     LocationRecord read{};
     EXPECT_EQ(ReadLocationRecord(letter_, read), 0);
+}
+
+TEST_P(DiskLayoutTest, FailuresAfterThePartitionTableAreReported) {
+    struct Case {
+        const char* name;
+        DeviceIoOp op;  // fails once the MBR is written
+        int error;
+        bool shareViolation;
+    } cases[] = {
+        {"disk cannot be reopened for formatting", DeviceIoOp::Open, EBUSY, true},
+        {"share area cannot be written", DeviceIoOp::Write, ENOSPC, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RecordingReporter reporter;
+        bool mbrWritten = false;
+        SetDeviceIoHook([&](DeviceIoOp op, int, uint64_t offset, size_t&) {
+            if (op == DeviceIoOp::Write && offset == 0) {
+                mbrWritten = true;
+                return 0;
+            }
+            return mbrWritten && op == c.op ? c.error : 0;
+        });
+        errno = 0;
+        EXPECT_EQ(ForDisk(letter_, 8 * kMiB), 0);
+        const int error = errno;
+        SetDeviceIoHook(nullptr);
+        EXPECT_EQ(error, c.error);
+        auto messages = reporter.messages();
+        if (c.shareViolation) {
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0].kind, ReportKind::Error);
+            EXPECT_EQ(messages[0].number, 463);
+        } else {
+            EXPECT_TRUE(messages.empty());
+        }
+        EXPECT_EQ(Sector(0), ExpectedMbr(8 * kMiB / 512));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backings, DiskLayoutTest,
