@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/loop_mount.h"
 #include "log/log.h"
 
 namespace tessera {
@@ -22,6 +23,13 @@ namespace {
 constexpr unsigned kMaxTransfer = 1024 * 1024;
 
 FuseVolume* Self() { return static_cast<FuseVolume*>(fuse_get_context()->private_data); }
+
+// The device number of the file system mounted at `folder`, from the mount table.
+dev_t MountDevice(const std::string& folder) {
+    for (const auto& m : ReadMountTable())
+        if (m.mountPoint == folder) return m.device;
+    return 0;
+}
 
 bool IsFile(const char* path) {
     return path[0] == '/' && std::strcmp(path + 1, FuseVolume::kFileName) == 0;
@@ -166,8 +174,8 @@ bool FuseVolume::Start(const std::string& folder, bool allowOther) {
         errno = error;
         return false;
     }
-    struct stat st{};
-    if (::stat(folder_.c_str(), &st) == 0) connection_ = st.st_dev;
+    // Never stat the mount here: nothing answers it before the loop runs.
+    connection_ = MountDevice(folder_);
     loopEnded_ = false;
     thread_ = std::thread([this] {
         fuse_loop(fuse_);

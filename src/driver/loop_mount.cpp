@@ -4,11 +4,13 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -39,13 +41,7 @@ std::string Unescape(const std::string& field) {
 
 std::vector<std::string> AllMountPoints() {
     std::vector<std::string> out;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, point;
-        if (fields >> id >> parent >> devno >> root >> point) out.push_back(Unescape(point));
-    }
+    for (const auto& m : ReadMountTable()) out.push_back(m.mountPoint);
     return out;
 }
 
@@ -161,6 +157,21 @@ bool MountFileSystem(const std::string& device, VolumeFileSystem fs, const std::
 int UnmountFileSystem(const std::string& target, bool force) {
     if (::umount2(target.c_str(), force ? MNT_DETACH : 0) == 0) return 0;
     return errno;
+}
+
+std::vector<MountEntry> ReadMountTable() {
+    std::vector<MountEntry> out;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, point;
+        if (!(fields >> id >> parent >> devno >> root >> point)) continue;
+        unsigned major = 0, minor = 0;
+        std::sscanf(devno.c_str(), "%u:%u", &major, &minor);
+        out.push_back({makedev(major, minor), Unescape(point)});
+    }
+    return out;
 }
 
 bool IsMountPoint(const std::string& path) {
