@@ -1,6 +1,7 @@
 // Finding the USB disk among the drive table's disks, its names, and its serial number.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "disk_test_support.h"
 #include "platform/device_namespace.h"
 #include "platform/drive_table.h"
+#include "platform/mount_table.h"
 
 namespace tessera {
 namespace {
@@ -196,6 +198,18 @@ TEST(DriveTableTest, ParsesSimulatedDiskLists) {
     EXPECT_FALSE(entries[1].fixed);
     EXPECT_EQ(entries[2].serial, "");
     EXPECT_TRUE(entries[2].fixed);
+}
+
+TEST(DriveTableTest, ReadsMountPointsWithEscapes) {
+    auto mounts = ParseMountInfo(
+        "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+        "47 27 7:3 / /media/My\\040Stick rw - vfat /dev/loop3 rw\n"
+        "garbage line\n");
+    ASSERT_EQ(mounts.size(), 2u);
+    EXPECT_EQ(mounts[1].mountPoint, "/media/My Stick");
+    EXPECT_EQ(mounts[1].source, "/dev/loop3");
+    EXPECT_EQ(major(mounts[1].device), 7u);
+    EXPECT_EQ(minor(mounts[1].device), 3u);
 }
 
 TEST(DriveTableTest, MissingImageKeepsTheNumbersOfTheOthers) {
