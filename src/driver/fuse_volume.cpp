@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/loop_mount.h"
+#include "platform/mount_table.h"
 #include "log/log.h"
 
 namespace tessera {

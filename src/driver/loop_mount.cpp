@@ -17,27 +17,10 @@
 #include <vector>
 
 #include "log/log.h"
+#include "platform/mount_table.h"
 
 namespace tessera {
 namespace {
-
-// /proc/self/mountinfo escapes blanks and backslashes as \ooo.
-std::string Unescape(const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string oct = field.substr(i + 1, 3);
-            if (oct.size() == 3 && std::all_of(oct.begin(), oct.end(),
-                                               [](char c) { return c >= '0' && c <= '7'; })) {
-                out += static_cast<char>(std::stoi(oct, nullptr, 8));
-                i += 3;
-                continue;
-            }
-        }
-        out += field[i];
-    }
-    return out;
-}
 
 std::vector<std::string> AllMountPoints() {
     std::vector<std::string> out;
@@ -157,21 +140,6 @@ bool MountFileSystem(const std::string& device, VolumeFileSystem fs, const std::
 int UnmountFileSystem(const std::string& target, bool force) {
     if (::umount2(target.c_str(), force ? MNT_DETACH : 0) == 0) return 0;
     return errno;
-}
-
-std::vector<MountEntry> ReadMountTable() {
-    std::vector<MountEntry> out;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, point;
-        if (!(fields >> id >> parent >> devno >> root >> point)) continue;
-        unsigned major = 0, minor = 0;
-        std::sscanf(devno.c_str(), "%u:%u", &major, &minor);
-        out.push_back({makedev(major, minor), Unescape(point)});
-    }
-    return out;
 }
 
 bool IsMountPoint(const std::string& path) {

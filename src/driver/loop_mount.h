@@ -44,13 +44,6 @@ bool MountFileSystem(const std::string& device, VolumeFileSystem fs, const std::
 // `force` detaches lazily.
 int UnmountFileSystem(const std::string& target, bool force);
 
-struct MountEntry {
-    dev_t device = 0;
-    std::string mountPoint;
-};
-// The process's mount table (/proc/self/mountinfo), in order.
-std::vector<MountEntry> ReadMountTable();
-
 // Whether something is mounted exactly at `path` (from /proc/self/mountinfo).
 bool IsMountPoint(const std::string& path);
 // Mount points at or below `folder`, deepest first.
