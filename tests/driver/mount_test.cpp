@@ -73,11 +73,12 @@ TEST_F(DriverTest, DataWrittenThroughTheDriveSurvivesRemountAndIsXtsOnTheHost) {
         {1 << 20, RandomBytes(2 << 20, 5)},  // aligned, larger than one FUSE transfer
         {vol.dataSize - 10, RandomBytes(10, 6)},  // the last bytes of the volume
     };
+    const std::string neighbours = ReadAt(file, 776, 1) + ReadAt(file, 1777, 1);
     for (const auto& p : pieces) ASSERT_TRUE(WriteAt(file, p.offset, p.data)) << p.offset;
     for (const auto& p : pieces) EXPECT_EQ(ReadAt(file, p.offset, p.data.size()), p.data) << p.offset;
     // Writing past the end is refused; bytes next to a partial write are kept.
     EXPECT_FALSE(WriteAt(file, vol.dataSize, "x"));
-    EXPECT_EQ(ReadAt(file, 777 + 1000, 1), std::string(1, '\0'));
+    EXPECT_EQ(ReadAt(file, 776, 1) + ReadAt(file, 1777, 1), neighbours);
 
     // On the host: unit k of the data area is the XTS encryption of unit base/512 + 256 + k.
     const std::string plain = ReadAt(file, 0, 8192);
