@@ -65,23 +65,43 @@ int main(int argc, char** argv) {
     const std::string socketPath = DriverSocketPath();
     const std::string runtimeDir = DriverRuntimeDir(socketPath);
 
+    // In the background the starter waits for one byte: '0' once we listen, else failure.
+    int ready = -1;
+    if (background) {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return 1;
+        const pid_t pid = ::fork();
+        if (pid < 0) return 1;
+        if (pid > 0) {
+            ::close(pipeFds[1]);
+            char answer = '1';
+            while (::read(pipeFds[0], &answer, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(answer == '0' ? 0 : 1);
+        }
+        ::close(pipeFds[0]);
+        ready = pipeFds[1];
+        ::setsid();
+    }
+    auto tellStarter = [&ready](char answer) {
+        if (ready < 0) return;
+        (void)!::write(ready, &answer, 1);
+        ::close(ready);
+        ready = -1;
+    };
+
     RequestServer server(socketPath, allowedUid);
     if (!server.Listen()) {
         const int error = errno;
         LOG_MSG(LOG_ERROR, "orvcryptd cannot listen at %s: %d", socketPath.c_str(), error);
         std::fprintf(stderr, "orvcryptd: cannot listen at %s: %s\n", socketPath.c_str(),
                      std::strerror(error));
+        tellStarter('1');
         return 1;
     }
     VolumeDriver driver(runtimeDir);
     driver.CleanStaleMounts();
-
     if (background) {
-        // The starter waits for our exit status: the socket listens already.
-        const pid_t pid = ::fork();
-        if (pid < 0) return 1;
-        if (pid > 0) ::_exit(0);
-        ::setsid();
         const int devnull = ::open("/dev/null", O_RDWR);
         if (devnull >= 0) {
             ::dup2(devnull, 0);
@@ -90,6 +110,8 @@ int main(int argc, char** argv) {
             if (devnull > 2) ::close(devnull);
         }
     }
+    tellStarter('0');
+
     g_server = &server;
     struct sigaction sa{};
     sa.sa_handler = OnStopSignal;
