@@ -178,6 +178,8 @@ bool FuseVolume::Start(const std::string& folder, bool allowOther) {
     connection_ = MountDevice(folder_);
     loopEnded_ = false;
     thread_ = std::thread([this] {
+        // One serving thread: measured faster here than the multi-threaded loop, which
+        // VolumeIo would also allow.
         fuse_loop(fuse_);
         loopEnded_ = true;
     });
