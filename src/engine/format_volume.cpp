@@ -63,12 +63,10 @@ private:
 // partition table, or a loop device over the whole image): writing under them would corrupt
 // a live file system. Partitions of the disk (the share area) lie outside the protected area
 // and are left alone.
-std::vector<std::string> WholeDeviceMounts(const FormatRequest& request) {
+std::vector<std::string> WholeDeviceMounts(const std::optional<DiskInfo>& disk) {
     std::vector<std::string> points;
-    if (!request.isDevice) return points;
-    const auto resolved = ResolveDevicePath(request.volumePath);
-    if (!resolved) return points;
-    const std::vector<dev_t> devices = DevicesOfDisk(resolved->disk, uint64_t{0});
+    if (!disk) return points;
+    const std::vector<dev_t> devices = DevicesOfDisk(*disk, uint64_t{0});
     for (const MountEntry& m : ReadMountTable()) {
         if (std::find(devices.begin(), devices.end(), m.device) != devices.end()) {
             points.push_back(m.mountPoint);
@@ -78,14 +76,14 @@ std::vector<std::string> WholeDeviceMounts(const FormatRequest& request) {
 }
 
 // Unmounts what WholeDeviceMounts finds, trying up to 11 times 50 ms apart.
-bool DismountWholeDevice(const FormatRequest& request) {
+bool DismountWholeDevice(const std::optional<DiskInfo>& disk) {
     for (int attempt = 0; attempt < 11; ++attempt) {
         if (attempt > 0) SleepMs(50);
-        std::vector<std::string> points = WholeDeviceMounts(request);
+        std::vector<std::string> points = WholeDeviceMounts(disk);
         if (points.empty()) return true;
         for (auto it = points.rbegin(); it != points.rend(); ++it) ::umount2(it->c_str(), 0);
     }
-    return WholeDeviceMounts(request).empty();
+    return WholeDeviceMounts(disk).empty();
 }
 
 UniqueFd OpenHostOnce(const FormatRequest& request, bool exclusive) {
@@ -269,7 +267,8 @@ int WriteVolume(int fd, const FormatRequest& request, uint8_t* header, KeyContex
         break;
     }
     if (result != VE_OK) {
-        lastError = threaded.LastError() ? threaded.LastError() : errno;
+        const bool systemError = result == VE_SYSTEM_ERROR || result == VE_SEEK_FAILED;
+        lastError = threaded.LastError() ? threaded.LastError() : systemError ? errno : 0;
         LOG_MSG(LOG_ERROR, "Format data area error:%d,result:%d", lastError, result);
     }
     threaded.Stop();
@@ -322,8 +321,12 @@ int FormatVolume(FormatRequest& request) {
         if (result != VE_OK) lastError = errno;
     }
 
-    if (result == VE_OK && !WholeDeviceMounts(request).empty()) {
-        if (!DismountWholeDevice(request)) {
+    std::optional<DiskInfo> disk;
+    if (result == VE_OK && request.isDevice) {
+        if (auto resolved = ResolveDevicePath(request.volumePath)) disk = resolved->disk;
+    }
+    if (result == VE_OK && !WholeDeviceMounts(disk).empty()) {
+        if (!DismountWholeDevice(disk)) {
             lastError = errno;
             EngineError("FORMAT_CANT_DISMOUNT_FILESYS");
             result = VE_REPORTED;
@@ -341,7 +344,7 @@ int FormatVolume(FormatRequest& request) {
             result = VE_REPORTED;
         }
     }
-    if (result == VE_OK && !WholeDeviceMounts(request).empty()) {
+    if (result == VE_OK && !WholeDeviceMounts(disk).empty()) {
         lastError = EBUSY;
         EngineError("FORMAT_CANT_DISMOUNT_FILESYS");
         result = VE_REPORTED;

@@ -253,7 +253,7 @@ struct FailureCase {
     int fileSystem;
     bool quick;
     bool diskMissing;     // the listed disk's image is gone
-    int64_t failFrom;     // writes at or after base + failFrom fail (-1: none)
+    int64_t failFrom;     // writes reaching past base + failFrom fail (-1: none)
     bool onlyAt;          // only the write starting exactly there
     int injected;
     int result;
@@ -287,9 +287,9 @@ TEST_F(FormatVolumeTest, FailuresEndWithResultAndLastErrorAndLeaveTheRestOfTheDi
         const Bytes outsideBefore = OutsideArea(image_, kBase, end);
         ScopedEnv disks("TESSERA_DISKS", c.diskMissing ? dir_ / "gone.img" : image_);
         const uint64_t failAt = kBase + static_cast<uint64_t>(c.failFrom);
-        ScopedIoHook hook([&](DeviceIoOp op, int, uint64_t offset, size_t&) {
+        ScopedIoHook hook([&](DeviceIoOp op, int, uint64_t offset, size_t& length) {
             if (op != DeviceIoOp::Write || c.failFrom < 0) return 0;
-            if (c.onlyAt ? offset == failAt : offset >= failAt) return c.injected;
+            if (c.onlyAt ? offset == failAt : offset + length > failAt) return c.injected;
             return 0;
         });
         const size_t messagesBefore = reporter_.texts().size();
@@ -338,6 +338,49 @@ TEST_F(FormatVolumeTest, LoopDeviceShorterThanTheAreaGivesSystemErrorAndFitsOthe
     std::string fsck;
     EXPECT_EQ(RunTool({"fsck.fat", "-n", plain}, &fsck), 0) << fsck;
     EXPECT_EQ(ReadRange(loop, 0, kBase), before);
+}
+
+// A file system mounted on the whole disk (no partition table) sits where the protected
+// area goes: it is unmounted when idle; when busy the creation stops before writing anything.
+TEST_F(FormatVolumeTest, FileSystemOnTheWholeDiskIsUnmountedOrStopsTheCreation) {
+    const uint64_t size = 8 * kMiB;
+    const std::string mountPoint = dir_ / "mnt";
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+    ScopedEnv disks("TESSERA_DISKS", image_ + ",serial=SERIAL0001");
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy" : "idle");
+        MakePatternImage(image_, kBase + size + kTail, 0, 0);
+        std::string out;
+        ASSERT_EQ(RunTool({"mkfs.ext2", "-q", "-F", image_}, &out), 0) << out;
+        ASSERT_EQ(RunTool({"mount", "-o", "loop", image_, mountPoint}, &out), 0) << out;
+        struct Unmount {
+            std::string point;
+            ~Unmount() { RunTool({"umount", "-l", point}); }
+        } unmount{mountPoint};
+        UniqueFd held;
+        if (busy) held.reset(::open((mountPoint + "/held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        int opens = 0;
+        ScopedIoHook hook([&](DeviceIoOp op, int, uint64_t, size_t&) {
+            if (op == DeviceIoOp::Open) ++opens;
+            return 0;
+        });
+
+        FormatRequest request = Request(size, kFileSystemFat);
+        const int result = FormatVolume(request);
+        std::string mounts;
+        RunTool({"findmnt", "-n", mountPoint}, &mounts);
+        if (busy) {
+            EXPECT_EQ(result, VE_REPORTED);
+            EXPECT_EQ(reporter_.texts().back(), "FORMAT_CANT_DISMOUNT_FILESYS");
+            EXPECT_FALSE(mounts.empty());
+            EXPECT_EQ(opens, 0);  // the disk was never opened for writing
+        } else {
+            EXPECT_EQ(result, VE_OK);
+            EXPECT_TRUE(mounts.empty()) << mounts;
+            KeyContextPtr key;
+            EXPECT_EQ(OpenHeaderAt(image_, kBase, password_, &key), VE_OK);
+        }
+    }
 }
 
 // NTFS goes through the volume driver: the daemon serves the new volume at the last free
