@@ -104,9 +104,25 @@ bool ClassifyHostPath(const std::string& requested, HostPath* host) {
     return true;
 }
 
+// Whether the peer may have the daemon open this disk: root may open any disk of the drive
+// table; a user only the USB disks (real or simulated) the program works on.
+bool MayOpenDevice(const std::string& path, const PeerInfo& peer) {
+    if (peer.uid == 0 || geteuid() != 0) return true;
+    const auto resolved = ResolveDevicePath(path);
+    return resolved && (resolved->disk.busType == kBusTypeUsb || resolved->disk.simulated);
+}
+
 UniqueFd OpenHost(const HostPath& host, bool readOnly, const PeerInfo& peer) {
     const int flags = readOnly ? O_RDONLY : O_RDWR;
-    if (host.device) return OpenDevicePath(host.path, flags);
+    if (host.device) {
+        if (!MayOpenDevice(host.path, peer)) {
+            LOG_MSG(LOG_WARNING, "User %u may not open %s", static_cast<unsigned>(peer.uid),
+                    host.path.c_str());
+            errno = EACCES;
+            return {};
+        }
+        return OpenDevicePath(host.path, flags);
+    }
     return OpenAsUser(host.path, flags, peer);
 }
 
