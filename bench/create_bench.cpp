@@ -2,7 +2,8 @@
 //  - FormatVolume of a 1 GiB FAT32 protected area (quick, as the program creates it) against
 //    mkfs.fat making FAT32 with the same cluster size on a 1 GiB plain image (counter
 //    "ratio_vs_mkfs", create time ÷ mkfs time), and the process's peak resident memory after
-//    the create runs (counter "peak_rss_mib");
+//    the create runs (counter "peak_rss_mib"); "header_ms" is the time of one header (its key
+//    derivation), of which a creation makes two;
 //  - a full format of a 256 MiB area, where every sector is encrypted and written: the writer
 //    thread's overlap shows in its throughput.
 // Images are sparse files in $TESSERA_BENCH_TMP (default: the system's temporary folder).
@@ -21,8 +22,10 @@
 #include <vector>
 
 #include "engine/crypto_init.h"
+#include "engine/crypto_tables.h"
 #include "engine/format_volume.h"
 #include "engine/random_pool.h"
+#include "engine/volume_header.h"
 #include "platform/unique_fd.h"
 
 namespace tessera {
@@ -132,6 +135,12 @@ void BM_CreateFat32VsMkfs(benchmark::State& state) {
     }
     if (mkfsSeconds > 0) state.counters["ratio_vs_mkfs"] = createSeconds / mkfsSeconds;
     state.counters["peak_rss_mib"] = PeakRssMiB();
+    // A creation makes two headers, each with its own key derivation: most of its time.
+    uint8_t header[kHeaderSize];
+    const auto h0 = Clock::now();
+    CreateHeader(false, header, 1, MODE_XTS, &pw, PRF_RIPEMD160, nullptr, nullptr, area, 0,
+                 kBase + kHeaderGroupSize, area, 0, 0, false);
+    state.counters["header_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - h0).count();
 }
 BENCHMARK(BM_CreateFat32VsMkfs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -154,7 +163,7 @@ void BM_CreateFullFormat(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * area));
     state.counters["peak_rss_mib"] = PeakRssMiB();
 }
-BENCHMARK(BM_CreateFullFormat)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CreateFullFormat)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tessera
