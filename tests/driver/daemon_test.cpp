@@ -255,5 +255,51 @@ TEST_F(DriverTest, CrashedDaemonLeavesNoMountAndProgramCrashLeavesItServing) {
                                    "\\Device\\Harddisk0\\Partition0", kBase, &result), 1);
 }
 
+TEST_F(DriverTest, OrdinaryUserRunsItsOwnDaemonThroughFuse) {
+    // Everything below runs as an ordinary user: the program, the daemon it starts, FUSE.
+    struct stat fuseDev{};
+    if (::stat("/dev/fuse", &fuseDev) != 0 || (fuseDev.st_mode & 0006) != 0006)
+        GTEST_SKIP() << "/dev/fuse is closed to ordinary users here";
+    const std::string home = dir_ + "/user";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    for (std::string p = dir_; p.size() > 1; p = p.substr(0, p.rfind('/'))) {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0005) != 0005) ::chmod(p.c_str(), 0755);
+    }
+    const std::string container = home + "/container.img";
+    const PasswordRecord pw = MakePassword("pw");
+    MakeVolume(container, 4ull << 20, 0, pw, false);
+    ASSERT_EQ(::chown(container.c_str(), 65534, 65534), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        ::setenv("TESSERA_DRIVER_SOCKET", (home + "/run/orvcryptd.sock").c_str(), 1);
+        ::setenv("TESSERA_DISKS", container.c_str(), 1);
+        ::setenv("TESSERA_LOG_DIR", home.c_str(), 1);
+        if (AttachVolumeDriver() != 0) ::_exit(11);
+        VolumeMountOptions options{};
+        int result = -1;
+        if (MountProtectedVolume(kProtectedDriveNumber, &options, &pw, container, 0, &result) != 1)
+            ::_exit(12);
+        VdDriveInfo info;
+        if (!GetDriveInfo(kProtectedDriveNumber, &info)) ::_exit(13);
+        if (!WriteAt(info.volumeFile, 1000, "user data") ||
+            ReadAt(info.volumeFile, 1000, 9) != "user data")
+            ::_exit(14);
+        if (DismountDrive(kProtectedDriveNumber, false, &result) != 1) ::_exit(15);
+        if (StopVolumeDriver() != 1) ::_exit(16);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    std::ifstream log(home + "/Lockwarden.log");
+    EXPECT_EQ(WEXITSTATUS(status), 0) << std::string(std::istreambuf_iterator<char>(log), {});
+}
+
 }  // namespace
 }  // namespace tessera::test

@@ -42,6 +42,8 @@ TEST_F(DriverTest, DataWrittenThroughTheDriveSurvivesRemountAndIsXtsOnTheHost) {
     const PasswordRecord pw = MakePassword("correct horse");
     TestVolume vol = MakeVolume(image_, kDiskSize, kBase, pw, false);
     Attach();
+    std::vector<std::pair<uint32_t, uint32_t>> events;
+    SetDriveChangeListener([&events](uint32_t event, uint32_t mask) { events.emplace_back(event, mask); });
 
     VolumeMountOptions options{};
     int result = -1;
@@ -93,11 +95,40 @@ TEST_F(DriverTest, DataWrittenThroughTheDriveSurvivesRemountAndIsXtsOnTheHost) {
     EXPECT_EQ(dismountResult, 0);
     EXPECT_FALSE(IsVolumeMounted(kDiskPath));
     EXPECT_FALSE(IsMounted(dir_ + "/run/volumes/S"));
+    const uint32_t s = 1u << kProtectedDriveNumber;
+    const std::vector<std::pair<uint32_t, uint32_t>> expectedEvents = {
+        {DBT_DEVICEARRIVAL, s}, {DBT_DEVICEREMOVEPENDING, s}, {DBT_DEVICEREMOVECOMPLETE, s}};
+    EXPECT_EQ(events, expectedEvents);
+    SetDriveChangeListener(nullptr);
 
     ASSERT_EQ(MountProtectedVolume(kProtectedDriveNumber, &options, &pw, kDiskPath, kBase, &result), 1);
     const std::string again = VolumeFileOf(kProtectedDriveNumber);
     for (const auto& p : pieces) EXPECT_EQ(ReadAt(again, p.offset, p.data.size()), p.data) << p.offset;
     EXPECT_TRUE(reporter_.texts().empty());
+}
+
+TEST_F(DriverTest, OpenDriveWindowHandsTheDriveRootToXdgOpen) {
+    const PasswordRecord pw = MakePassword("pw");
+    MakeVolume(image_, kDiskSize, kBase, pw, false);
+    Attach();
+    VolumeMountOptions options{};
+    int result = -1;
+    ASSERT_EQ(MountProtectedVolume(kProtectedDriveNumber, &options, &pw, kDiskPath, kBase, &result), 1);
+    // A stand-in xdg-open that writes down its arguments, one per line.
+    const std::string bin = dir_ + "/bin";
+    const std::string record = dir_ + "/opened";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record << ".tmp'\nmv '"
+                                      << record << ".tmp' '" << record << "'\n";
+    ::chmod((bin + "/xdg-open").c_str(), 0755);
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+    OpenDriveWindow(kProtectedDriveNumber);
+    ::setenv("PATH", oldPath.c_str(), 1);
+    for (int i = 0; i < 200 && ::access(record.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+    std::ifstream in(record);
+    const std::string args((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(args, MountedDriveRoot(kProtectedDriveNumber) + "\n");
 }
 
 TEST_F(DriverTest, WrongPasswordGivesThreeAndMountsNothing) {
