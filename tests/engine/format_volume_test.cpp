@@ -250,6 +250,8 @@ TEST_F(FormatVolumeTest, AreaOfReserveSizeOrLessIsRefusedBeforeAnythingIsOpened)
 
 struct FailureCase {
     const char* name;
+    uint64_t size;        // protected-area size
+
     int fileSystem;
     bool quick;
     bool diskMissing;     // the listed disk's image is gone
@@ -263,26 +265,29 @@ struct FailureCase {
 
 TEST_F(FormatVolumeTest, FailuresEndWithResultAndLastErrorAndLeaveTheRestOfTheDisk) {
     const uint64_t size = 24 * kMiB;
-    const uint64_t end = kBase + size;
     const uint64_t data = kHeaderGroupSize;
     const uint64_t backup = data + size - kReservedSize;
+    const uint64_t tooManySectors = (1ull << 41) + kReservedSize;  // 2^32 data sectors
     const FailureCase cases[] = {
-        {"disk gone before the open", kFileSystemFat, true, true, -1, false, 0, VE_REPORTED, ENOENT,
+        {"disk gone before the open", size, kFileSystemFat, true, true, -1, false, 0, VE_REPORTED, ENOENT,
          "CANT_ACCESS_VOL"},
-        {"header write fails", kFileSystemFat, true, false, 0, true, EIO, VE_SYSTEM_ERROR, EIO, nullptr},
-        {"disk vanishes in the middle of the data area", kFileSystemNone, false, false,
+        {"header write fails", size, kFileSystemFat, true, false, 0, true, EIO, VE_SYSTEM_ERROR, EIO, nullptr},
+        {"disk vanishes in the middle of the data area", size, kFileSystemNone, false, false,
          int64_t(data + 12 * kMiB), false, ENODEV, VE_SYSTEM_ERROR, ENODEV, nullptr},
-        {"disk vanishes in the FAT", kFileSystemFat, false, false, int64_t(data + 4096), false, ENODEV,
+        {"disk vanishes in the FAT", size, kFileSystemFat, false, false, int64_t(data + 4096), false, ENODEV,
          VE_SYSTEM_ERROR, ENODEV, nullptr},
-        {"backup header write fails", kFileSystemFat, true, false, int64_t(backup), true, ENOSPC,
+        {"backup header write fails", size, kFileSystemFat, true, false, int64_t(backup), true, ENOSPC,
          VE_SYSTEM_ERROR, ENOSPC, nullptr},
-        {"unsupported file system", 7, true, false, -1, false, 0, VE_BAD_PARAMETER, 0, nullptr},
-        {"NTFS without the volume driver", kFileSystemNtfs, true, false, -1, false, 0,
-         VE_MOUNT_FAILED, 0, nullptr},
+        {"unsupported file system", size, 7, true, false, -1, false, 0, VE_BAD_PARAMETER, 0, nullptr},
+        {"FAT with more sectors than a FAT holds", tooManySectors, kFileSystemFat, true, false, -1,
+         false, 0, VE_BAD_SIZE, 0, nullptr},
+        {"NTFS without the volume driver", size, kFileSystemNtfs, true, false, -1, false, 0,
+         VE_MOUNT_FAILED, EBADF, nullptr},
     };
     ScopedEnv socket("TESSERA_DRIVER_SOCKET", dir_ / "no-driver.sock");
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
+        const uint64_t end = kBase + c.size;
         MakePatternImage(image_, end + kTail, kBase, end);
         const Bytes outsideBefore = OutsideArea(image_, kBase, end);
         ScopedEnv disks("TESSERA_DISKS", c.diskMissing ? dir_ / "gone.img" : image_);
@@ -293,12 +298,12 @@ TEST_F(FormatVolumeTest, FailuresEndWithResultAndLastErrorAndLeaveTheRestOfTheDi
             return 0;
         });
         const size_t messagesBefore = reporter_.texts().size();
-        FormatRequest request = Request(size, c.fileSystem);
+        FormatRequest request = Request(c.size, c.fileSystem);
         request.quickFormat = c.quick;
         const int result = FormatVolume(request);
         const int lastError = errno;
         EXPECT_EQ(result, c.result);
-        if (c.lastError) EXPECT_EQ(lastError, c.lastError);
+        EXPECT_EQ(lastError, c.lastError);
         const std::vector<std::string> texts = reporter_.texts();
         if (c.message) {
             ASSERT_GT(texts.size(), messagesBefore);
@@ -431,6 +436,18 @@ TEST_F(NtfsFormatTest, DecryptedVolumeIsReadByTheNtfsTools) {
     EXPECT_EQ(RunTool({"ntfsls", "-a", "-s", plain}, &list), 0) << list;
     EXPECT_NE(list.find("$MFT"), std::string::npos) << list;
     EXPECT_EQ(OutsideArea(image_, kBase, end), outsideBefore);
+}
+
+TEST_F(NtfsFormatTest, FailedNtfsFormatGivesReportedAndTakesTheTemporaryDriveAway) {
+    const uint64_t size = 8 * kMiB;
+    MakePatternImage(image_, kBase + size, kBase, kBase + size);
+    disks_ = std::make_unique<ScopedEnv>("TESSERA_DISKS", image_ + ",serial=SERIAL0001");
+    ASSERT_EQ(AttachVolumeDriver(), 0);
+    FormatRequest request = Request(size, kFileSystemNtfs);
+    request.clusterSize = 3;  // 1536 bytes: no NTFS cluster size
+    EXPECT_EQ(FormatVolume(request), VE_REPORTED);
+    EXPECT_FALSE(IsVolumeMounted(kDiskDevicePath));
+    EXPECT_TRUE(reporter_.texts().empty());  // dismounted; the area is far below 2 TiB
 }
 
 TEST_F(NtfsFormatTest, EveryLetterTakenGivesNoFreeLetterAndTheStopMessage) {
