@@ -106,11 +106,11 @@ void BM_ServedVolumeAgainstRawHost(benchmark::State& state) {
 
     std::vector<char> buf(kChunk);
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(i * 131 + 7);
-    // [durable][write]: best of two passes each, so a stray hiccup does not decide a figure.
+    // [durable][write]: best of three passes each, so a stray hiccup does not decide a figure.
     double raw[2][2] = {}, vol[2][2] = {};
     for (auto _ : state) {
         for (int durable = 0; durable < 2; ++durable) {
-            for (int round = 0; round < 2; ++round) {
+            for (int round = 0; round < 3; ++round) {
                 for (int write = 1; write >= 0; --write) {
                     raw[durable][write] = std::max(raw[durable][write],
                         Pass(image, image, kBase + kHeaderGroupSize, write, durable, buf));
