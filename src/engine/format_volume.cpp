@@ -193,8 +193,10 @@ int FormatNtfsThroughDriver(const FormatRequest& request, uint64_t dataAreaSize)
     const int mounted = SendMountRequest(drive, request.volumePath, request.password, false, false,
                                          &options, false, request.volumeOffset, &driverResult);
     if (mounted < 1) {
+        const int err = errno;
         LOG_MSG(LOG_ERROR, "Temporary mount for NTFS failed:%d,driver result:%d", mounted,
                 driverResult);
+        errno = err;
         return VE_MOUNT_FAILED;
     }
     if (!FormatNtfsOnDrive(drive, request.clusterSize)) {
