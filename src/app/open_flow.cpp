@@ -58,7 +58,7 @@ bool RunCreateFlow(UiPort& ui) {
     return saved;
 }
 
-void RunOpenFlow(UiPort& ui) {
+void RunOpenFlow(UiPort& ui, const OpenFlowOptions& flowOptions) {
     LOG_MSG(LOG_INFO, "CVEZIzoraDlg::OnTimer");
     const bool recovery = ui.RecoveryRequested();
     const char letter = GetUSBDiskLetter();
@@ -103,7 +103,7 @@ void RunOpenFlow(UiPort& ui) {
 
     VolumeMountOptions options;
     std::memset(&options, 0, sizeof options);
-    options.readOnly = g_SettingsRecord.readOnly != 0 ? 1 : 0;
+    options.readOnly = (g_SettingsRecord.readOnly != 0 || flowOptions.forceReadOnly) ? 1 : 0;
     options.removable = 1;
     options.keepTimestamps = 1;
     const std::string devicePath = Utf8ToAnsi(GetUSBDDiskPathForDriver(letter));

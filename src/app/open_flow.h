@@ -7,8 +7,13 @@ namespace tessera {
 
 class UiPort;
 
+struct OpenFlowOptions {
+    // Mount read-only whatever the settings say (the terminal front end's --read-only).
+    bool forceReadOnly = false;
+};
+
 // Runs once, on the UI thread, from the main window's one-shot timer.
-void RunOpenFlow(UiPort& ui);
+void RunOpenFlow(UiPort& ui, const OpenFlowOptions& options = {});
 
 // Runs the create dialog and stores its reminder; true when the area was created and the
 // settings saved. Ends the main window on cancel and after creation on a fixed disk.
