@@ -204,7 +204,8 @@ TEST_F(MainWindowTest, EscapeAndEnterDoNotEndTheWindowCtrlF4AsksToQuit) {
 
     ModalScript script;
     script.Then([](QWidget* w) { Click(w, 1055); });  // No
-    window_->activateWindow();
+    QApplication::setActiveWindow(window_.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
     QTest::keyClick(window_.get(), Qt::Key_F4, Qt::ControlModifier);
     script.WaitFinished(3000);
     ASSERT_EQ(script.Seen().size(), 1u);
