@@ -140,18 +140,16 @@ void RequestServer::Accept() {
 }
 
 bool RequestServer::Serve(Client& client, const RequestHandler& handler) {
+    // One read per wake-up: poll reports the rest, and a flood never piles up here.
     uint8_t buf[16384];
-    for (;;) {
-        const ssize_t n = ::recv(client.fd.get(), buf, sizeof(buf), 0);
-        if (n > 0) {
-            client.pending.insert(client.pending.end(), buf, buf + n);
-            continue;
-        }
-        if (n == 0) return false;  // closed (a request cut short is dropped with it)
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        return false;
-    }
+    ssize_t n;
+    do {
+        n = ::recv(client.fd.get(), buf, sizeof(buf), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return false;  // closed (a request cut short is dropped with it)
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    client.pending.insert(client.pending.end(), buf, buf + n);
+    WipeMemory(buf, static_cast<size_t>(n));
     while (client.pending.size() >= sizeof(VdFrameHeader)) {
         VdFrameHeader request;
         std::memcpy(&request, client.pending.data(), sizeof(request));
