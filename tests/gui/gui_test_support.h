@@ -42,7 +42,13 @@ public:
     ~ModalScript() { timer_.stop(); }
 
     ModalScript& Then(Step step) {
-        steps_.push_back(std::move(step));
+        steps_.push_back({std::string(), std::move(step)});
+        return *this;
+    }
+    // A step for a dialog of the class (e.g. "tessera::CInformationDlg"); other dialogs that
+    // become active meanwhile are left alone.
+    ModalScript& Then(const char* className, Step step) {
+        steps_.push_back({className, std::move(step)});
         return *this;
     }
     bool Finished() const { return steps_.empty(); }
@@ -67,7 +73,9 @@ private:
         if (active == last_) return;
         last_ = active;
         if (!active || steps_.empty() || !active->isVisible()) return;
-        Step step = std::move(steps_.front());
+        if (!steps_.front().className.empty() && steps_.front().className != active->metaObject()->className())
+            return;
+        Step step = std::move(steps_.front().step);
         steps_.pop_front();
         SeenDialog seen{active->metaObject()->className(), {}};
         if (auto* label = active->findChild<QLabel*>("1001")) seen.text = label->text().toStdString();
@@ -78,7 +86,11 @@ private:
 
     QTimer timer_;
     QPointer<QWidget> last_;
-    std::deque<Step> steps_;
+    struct Entry {
+        std::string className;
+        Step step;
+    };
+    std::deque<Entry> steps_;
     std::vector<SeenDialog> seen_;
 };
 
