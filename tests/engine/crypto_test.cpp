@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/crypto.h"
@@ -164,15 +165,28 @@ TEST(Xts, SameSectorAtDifferentUnitsDiffers) {
     EXPECT_NE(a, b);
 }
 
-TEST(Xts, ClonedContextEncryptsAlike) {
+TEST(Xts, ClonesServeThreadsAtOnce) {
     KeyContextPtr ctx = Keyed(7, MODE_XTS, RandomBytes(192, 9));
-    KeyContextPtr copy = CloneKeyContext(*ctx);
-    ASSERT_TRUE(copy);
-    Bytes a = RandomBytes(2 * kDataUnitSize, 10), b = a;
-    EncryptUnits(a.data(), 77, 2, *ctx);
-    ctx.reset();  // the copy owns its own handles
-    EncryptUnits(b.data(), 77, 2, *copy);
-    EXPECT_EQ(a, b);
+    const Bytes plain = RandomBytes(256 * kDataUnitSize, 10);
+    Bytes expected = plain;
+    EncryptUnits(expected.data(), 77, 256, *ctx);
+
+    KeyContextPtr clones[2] = {CloneKeyContext(*ctx), CloneKeyContext(*ctx)};
+    ASSERT_TRUE(clones[0] && clones[1]);
+    ctx.reset();  // each copy owns its handles
+    Bytes results[2] = {plain, plain};
+    std::thread workers[2];
+    for (int t = 0; t < 2; ++t)
+        workers[t] = std::thread([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                Bytes work = plain;
+                EncryptUnits(work.data(), 77, 256, *clones[t]);
+                if (round == 19) results[t] = work;
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(results[0], expected);
+    EXPECT_EQ(results[1], expected);
 }
 
 // LRW written out: T = K2 (x) j by shift-and-add, block numbers from 1, big-endian.
