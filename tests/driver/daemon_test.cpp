@@ -280,22 +280,28 @@ TEST_F(DriverTest, OrdinaryUserRunsItsOwnDaemonThroughFuse) {
         ::setenv("TESSERA_DRIVER_SOCKET", (home + "/run/orvcryptd.sock").c_str(), 1);
         ::setenv("TESSERA_DISKS", container.c_str(), 1);
         ::setenv("TESSERA_LOG_DIR", home.c_str(), 1);
+        auto step = [](bool ok, int code) {
+            if (ok) return;
+            DismountEverything(true, false, 1, 0);
+            StopVolumeDriver();
+            ::_exit(code);
+        };
         if (AttachVolumeDriver() != 0) ::_exit(11);
         VolumeMountOptions options{};
         int result = -1;
-        if (MountProtectedVolume(kProtectedDriveNumber, &options, &pw, container, 0, &result) != 1)
-            ::_exit(12);
+        step(MountProtectedVolume(kProtectedDriveNumber, &options, &pw, container, 0, &result) == 1, 12);
         VdDriveInfo info;
-        if (!GetDriveInfo(kProtectedDriveNumber, &info)) ::_exit(13);
-        if (!WriteAt(info.volumeFile, 1000, "user data") ||
-            ReadAt(info.volumeFile, 1000, 9) != "user data")
-            ::_exit(14);
-        if (DismountDrive(kProtectedDriveNumber, false, &result) != 1) ::_exit(15);
+        step(GetDriveInfo(kProtectedDriveNumber, &info), 13);
+        step(WriteAt(info.volumeFile, 1000, "user data") &&
+                 ReadAt(info.volumeFile, 1000, 9) == "user data",
+             14);
+        step(DismountDrive(kProtectedDriveNumber, false, &result) == 1, 15);
         if (StopVolumeDriver() != 1) ::_exit(16);
         ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    StopDaemonAt(home + "/run/orvcryptd.sock");
     ASSERT_TRUE(WIFEXITED(status));
     std::ifstream log(home + "/Lockwarden.log");
     EXPECT_EQ(WEXITSTATUS(status), 0) << std::string(std::istreambuf_iterator<char>(log), {});

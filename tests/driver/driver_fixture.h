@@ -3,7 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -94,6 +97,22 @@ inline TestVolume MakeVolume(const std::string& host, uint64_t hostSize, uint64_
     return v;
 }
 
+// Ends a daemon still listening at `socketPath` (a test that failed half-way); it dismounts
+// what it serves as it stops.
+inline void StopDaemonAt(const std::string& socketPath) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return;
+    fd.reset();
+    ::kill(cred.pid, SIGTERM);
+    for (int i = 0; i < 300 && ::kill(cred.pid, 0) == 0; ++i) ::usleep(10000);
+}
+
 class DriverTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -123,6 +142,7 @@ protected:
             StopVolumeDriver();
         }
         ReleaseVolumeDriver();
+        StopDaemonAt(socket_);
         SetReporter(old_);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
