@@ -247,7 +247,7 @@ bool DriverIoControl(uint32_t code, const void* in, uint32_t inSize, void* out, 
     if (answer.length > 0 && !ReadAll(sock, body.data(), body.size())) return false;
     const uint32_t copied = std::min<uint32_t>(answer.length, outSize);
     if (copied > 0) std::memcpy(out, body.data(), copied);
-    explicit_bzero(body.data(), body.size());
+    if (!body.empty()) explicit_bzero(body.data(), body.size());
     if (bytesReturned) *bytesReturned = copied;
     if (answer.codeOrStatus != 0) {
         errno = static_cast<int>(answer.codeOrStatus);
