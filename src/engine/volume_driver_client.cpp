@@ -278,6 +278,7 @@ std::string FindDriverProgram() {
     if (!folder.empty()) {
         candidates.push_back(folder + "/orvcryptd");
         candidates.push_back(folder + "/../libexec/tessera/orvcryptd");
+        candidates.push_back(folder + "/../driver/orvcryptd");  // a build tree (src/<program>)
     }
     candidates.emplace_back("/usr/libexec/tessera/orvcryptd");
     candidates.emplace_back("/usr/local/libexec/tessera/orvcryptd");

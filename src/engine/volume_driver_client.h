@@ -14,7 +14,8 @@ namespace tessera {
 int AttachVolumeDriver();
 
 // Starts orvcryptd: $TESSERA_DRIVER_PROGRAM, else the program's own folder, else the
-// install's libexec folder (<prefix>/libexec/tessera). Through pkexec when this process is not
+// install's libexec folder (<prefix>/libexec/tessera, /usr/libexec/tessera,
+// /usr/local/libexec/tessera), else ../driver of a build tree. Through pkexec when this process is not
 // root and a disk of the drive table needs root. Returns once the daemon listens.
 // 0 started; 28 rights refused ("ADMIN_PRIVILEGES_DRIVER" shown); 1 other failure.
 int InstallAndStartDriver();
