@@ -44,6 +44,9 @@ uint16_t RequiredVersionForMode(int mode, bool hidden, uint16_t requested);
 // Makes a header in `header` (512 bytes). `masterKeyData` (256 bytes) or nullptr for new
 // random keys (not allowed for legacy modes: VE_BAD_FORMAT). On success `*out` holds a
 // context keyed with the master key, ready for the data area. `out` may be nullptr.
+// The random pool must run (PoolStart). Results besides the header's own: VE_CIPHER_FAILED
+// for an unknown algorithm, VE_MODE_FAILED for a mode the algorithm does not list,
+// VE_BAD_PARAMETER for an unknown key-derivation function. On failure `header` is zeroed.
 int CreateHeader(bool boot, uint8_t* header, int algorithm, int mode,
                  const PasswordRecord* password, int prf, const uint8_t* masterKeyData,
                  KeyContextPtr* out, uint64_t volumeSize, uint64_t hiddenVolumeSize,
