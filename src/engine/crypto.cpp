@@ -221,7 +221,10 @@ bool EqualIgnoringParity(const uint8_t* a, const uint8_t* b) {
 
 }  // namespace
 
-void WipeMemory(void* data, size_t len) { explicit_bzero(data, len); }
+void WipeMemory(void* data, size_t len) {
+    // An empty vector's data() may be null, which explicit_bzero must not be given.
+    if (data && len) explicit_bzero(data, len);
+}
 
 uint32_t PlainCrc32(const void* data, size_t len, uint32_t crc) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
