@@ -307,5 +307,28 @@ TEST_F(DriverTest, OrdinaryUserRunsItsOwnDaemonThroughFuse) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << std::string(std::istreambuf_iterator<char>(log), {});
 }
 
+TEST(DriverPathText, PathsCrossAsUtf16WithinTheRecordLimit) {
+    struct Case {
+        std::string text;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"\\Device\\Harddisk3\\Partition0", true},
+        {"/media/\xE5\xBC\x95\xE5\xAF\xBC\xE7\x9B\x98/vol.img", true},  // CJK
+        {"/tmp/\xF0\x9F\x94\x92.img", true},                   // a surrogate pair
+        {std::string(259, 'a'), true},                             // room for the terminator
+        {std::string(260, 'a'), false},
+        {std::string(258, 'a') + "\xF0\x9F\x94\x92", false},     // the pair does not fit
+        {"/tmp/\xC3(", false},                                    // broken UTF-8
+        {"", true},
+    };
+    for (const auto& c : cases) {
+        char16_t wide[kVdMaxPath];
+        EXPECT_EQ(Utf8ToPath16(c.text, wide), c.fits) << c.text;
+        if (c.fits) EXPECT_EQ(Path16ToUtf8(wide), c.text);
+        else EXPECT_EQ(wide[0], 0);
+    }
+}
+
 }  // namespace
 }  // namespace tessera::test
