@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include "dialogs/gui_resources.h"
 #include "lang/language_manager.h"
 #include "widgets/transparent_static.h"
 
@@ -51,6 +52,7 @@ int TextHeight(const QLabel* label) {
 
 CMessageDlgBase::CMessageDlgBase(const QString& headerPicture, QWidget* parent)
     : CTextDialog(parent) {
+    EnsureGuiResources();
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     auto* header = new QLabel(this);
     header->setObjectName("1057");

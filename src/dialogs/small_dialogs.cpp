@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "app/ui_port.h"
+#include "dialogs/gui_resources.h"
 #include "lang/language_manager.h"
 #include "widgets/hyperlink.h"
 #include "widgets/transparent_static.h"
@@ -70,8 +71,9 @@ constexpr int kAboutWidth = 400;
 constexpr int kHeaderBottom = 90;  // the line 1039 lies here
 }  // namespace
 
-CAboutDlg::CAboutDlg(QWidget* parent)
-    : CTextDialog(parent), header_(QStringLiteral(":/gui/about_header.png")) {
+CAboutDlg::CAboutDlg(QWidget* parent) : CTextDialog(parent) {
+    EnsureGuiResources();
+    header_ = QPixmap(QStringLiteral(":/gui/about_header.png"));
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     auto* line = new QFrame(this);
     line->setObjectName("1039");

@@ -22,6 +22,7 @@
 #include "dialogs/small_dialogs.h"
 #include "gui/device_watch.h"
 #include "gui/pages.h"
+#include "dialogs/gui_resources.h"
 #include "lang/language_manager.h"
 #include "log/log.h"
 #include "platform/drive_table.h"
@@ -47,6 +48,7 @@ constexpr char kTranslatedProperty[] = "translated";
 CVEZIzoraDlg::CVEZIzoraDlg() : CVEZIzoraDlg(Options{}) {}
 
 CVEZIzoraDlg::CVEZIzoraDlg(const Options& options) : options_(options) {
+    EnsureGuiResources();
     setObjectName("102");
     setWindowIcon(AppIcon());
     pageArea_ = new QWidget(this);

@@ -54,20 +54,20 @@ CPageWelcome::CPageWelcome(char usbLetter, char protectedLetter, QWidget* parent
 
     auto* usbLabel = new QLabel(this);
     usbLabel->setObjectName("1172");
-    usbLabel->setGeometry(24, 64, 200, 26);
+    usbLabel->setGeometry(24, 64, 160, 26);
     auto* usb = new QLineEdit(this);
     usb->setObjectName("1152");
     usb->setReadOnly(true);
-    usb->setGeometry(230, 64, 200, 26);
+    usb->setGeometry(190, 64, 270, 26);
     usb->setText(usbLetter ? QStringLiteral("%1:\\").arg(QChar::fromLatin1(usbLetter)) : QString());
 
     auto* protLabel = new QLabel(this);
     protLabel->setObjectName("1173");
-    protLabel->setGeometry(24, 100, 200, 26);
+    protLabel->setGeometry(24, 100, 160, 26);
     auto* prot = new QLineEdit(this);
     prot->setObjectName("1008");
     prot->setReadOnly(true);
-    prot->setGeometry(230, 100, 200, 26);
+    prot->setGeometry(190, 100, 270, 26);
     prot->setText(QStringLiteral("%1:\\").arg(QChar::fromLatin1(protectedLetter)));
 
     auto* version = new QLabel(QStringLiteral("软件版本：Tessera"), this);

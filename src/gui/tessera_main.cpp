@@ -7,6 +7,7 @@
 
 #include "app/startup.h"
 #include "app/ui_port.h"
+#include "dialogs/gui_resources.h"
 #include "gui/main_window.h"
 #include "gui/random_pool_feed.h"
 #include "lang/language_manager.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tessera"));
     QApplication::setOrganizationName(QStringLiteral("MVR"));
+    EnsureGuiResources();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/gui/icons/tessera-128.png")));
     // The window hides in the tray and dialogs come and go: only the window's end ends us.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -114,6 +114,13 @@ TEST_F(MainWindowTest, LanguageSwitchRelabelsMenusToolBarAndTheOpenPage) {
         if (id && !lang.GetTooltipById(id).isEmpty()) EXPECT_EQ(a->toolTip(), lang.GetTooltipById(id));
     }
     EXPECT_EQ(window_->windowTitle(), LookupText("IDS_STRING_PRODUCT_NAME", 124));
+    // About, separator, Minimize to tray, Exit, each with its 24 x 24 picture.
+    QStringList ids;
+    for (QAction* a : window_->ToolBar()->actions()) {
+        ids << (a->isSeparator() ? QStringLiteral("-") : a->objectName());
+        if (!a->isSeparator()) EXPECT_FALSE(a->icon().pixmap(24, 24).isNull()) << a->objectName().toStdString();
+    }
+    EXPECT_EQ(ids, QStringList({"32772", "-", "106", "32771"}));
 }
 
 TEST_F(MainWindowTest, RightToLeftLanguageMirrorsEveryWindow) {

@@ -47,6 +47,9 @@ TEST(MessageDialogs, EachSizesItselfToItsExplanation) {
     tallOnes.emplace_back(new CConfirmationDlg(longWord));
     for (size_t i = 0; i < shortOnes.size(); ++i) {
         SCOPED_TRACE(shortOnes[i]->metaObject()->className());
+        auto* header = shortOnes[i]->findChild<QLabel*>("1057");
+        ASSERT_NE(header, nullptr);
+        EXPECT_FALSE(header->pixmap().isNull());  // the picture is compiled in
         ExpectLayout(*shortOnes[i]);
         ExpectLayout(*tallOnes[i]);
         const int lineHeight = shortOnes[i]->Explanation()->fontMetrics().lineSpacing();
