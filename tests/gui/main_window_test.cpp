@@ -15,7 +15,9 @@
 
 #include "app/settings_record.h"
 #include "gui/main_window.h"
+#include "engine/random_pool.h"
 #include "gui/pages.h"
+#include "gui/random_pool_feed.h"
 #include "gui_test_support.h"
 #include "lang/lang_fixture.h"
 #include "lang/language_manager.h"
@@ -228,6 +230,24 @@ TEST_F(MainWindowTest, WithoutATrayTheWindowStaysReachable) {
     EXPECT_FALSE(window_->isHidden());
     window_->ShowBalloon("Tessera", "protected", 10);
     EXPECT_EQ(window_->LastBalloon().count, 1);
+}
+
+TEST_F(MainWindowTest, KeysAndMouseOfTheWindowsFeedTheRandomPool) {
+    ASSERT_EQ(PoolStart(), 0);
+    PoolHoldGatherer(true);
+    RandomPoolFeed feed;
+    feed.Install();
+    uint8_t before[kRandomPoolSize], after[kRandomPoolSize];
+    ASSERT_TRUE(PoolPeekBytes(before, sizeof before));
+    QWidget* page = window_->PageWindow(0);
+    QTest::mouseMove(page, QPoint(40, 40));
+    QTest::mouseClick(page, Qt::LeftButton, Qt::NoModifier, QPoint(50, 60));
+    QTest::keyClick(page, Qt::Key_Q);
+    EXPECT_GE(feed.eventsFed(), 3);
+    ASSERT_TRUE(PoolPeekBytes(after, sizeof after));
+    EXPECT_NE(std::memcmp(before, after, sizeof before), 0);
+    PoolHoldGatherer(false);
+    PoolStop(true);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // More unfolding and folding the error dialog, defaults from the language, results.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -10,6 +11,8 @@
 #include <memory>
 
 #include "dialogs/message_dialogs.h"
+#include "dialogs/small_dialogs.h"
+#include "widgets/hyperlink.h"
 #include "gui_test_support.h"
 #include "lang/language_manager.h"
 
@@ -142,6 +145,38 @@ TEST(MessageDialogs, ConfirmationResults) {
         CWarningDlg dlg("Careful.");
         EXPECT_EQ(dlg.exec(), esc ? 2 : 1);
     }
+}
+
+TEST(SmallDialogs, ChooseDiskListsSortedAndPreselectsTheFirst) {
+    ModalScript script;
+    QString first;
+    script.Then([&](QWidget* w) {
+        auto* list = w->findChild<QComboBox*>("1159");
+        first = list->currentText();
+        EXPECT_EQ(list->count(), 2);
+        Click(w, 1);
+    });
+    CSelectDiskDlg dlg({'E', 'D'});
+    EXPECT_EQ(dlg.exec(), 1);
+    EXPECT_EQ(first, "D:\\");
+    EXPECT_EQ(dlg.ChosenLetter(), 'D');
+
+    ModalScript cancel;
+    cancel.Then([](QWidget* w) { Click(w, 2); });
+    CSelectDiskDlg cancelled({'E', 'D'});
+    EXPECT_EQ(cancelled.exec(), 2);
+    EXPECT_EQ(cancelled.ChosenLetter(), 0);
+}
+
+TEST(SmallDialogs, AboutBoxVersionLinksAndTitle) {
+    CAboutDlg about;
+    EXPECT_EQ(TextOf(&about, 1045), "1.3.8.2093");
+    EXPECT_EQ(TextOf(&about, 1030), LookupText("IDS_STRING_PRODUCT_NAME", 124));
+    EXPECT_EQ(about.windowTitle(), LookupText("IDS_STRING_ABOUT", 221) + LookupText("IDS_STRING_PRODUCT_NAME", 124));
+    EXPECT_EQ(about.findChild<CHyperLink*>("1033")->Target().toString(), "mailto:" + VendorBusinessMail());
+    EXPECT_EQ(about.findChild<CHyperLink*>("1032")->Target().toString(), "mailto:" + VendorSupportMail());
+    EXPECT_EQ(about.findChild<CHyperLink*>("1044")->Target().toString(), VendorWebSite());
+    EXPECT_FALSE(about.findChild<QLabel*>("1031")->isVisibleTo(&about));
 }
 
 }  // namespace

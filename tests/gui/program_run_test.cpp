@@ -8,7 +8,9 @@
 #include <QProgressBar>
 #include <QTest>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "app/app_state.h"
 #include "app/settings_record.h"
@@ -77,7 +79,7 @@ protected:
 
     // One run of the program as its main function does it. Once the balloon is asked for,
     // the state is taken and Exit is chosen.
-    RunState RunProgram() {
+    RunState RunProgram(std::function<void(CVEZIzoraDlg&)> whenOpen = {}) {
         RunState state;
         CVEZIzoraDlg window;
         PortReporter reporter(window);
@@ -91,7 +93,10 @@ protected:
             state.balloonTitle = window.LastBalloon().title;
             state.balloonText = window.LastBalloon().text;
             state.windowHiddenOrMinimised = window.InTray() || window.isMinimized() || window.isHidden();
-            QTimer::singleShot(0, &window, [&window] { window.OnCommand(ID_APP_EXIT); });
+            QTimer::singleShot(0, &window, [&window, whenOpen] {
+                if (whenOpen) whenOpen(window);
+                else window.OnCommand(ID_APP_EXIT);
+            });
         });
         watch.start();
         if (window.Initialise()) {
@@ -199,6 +204,28 @@ TEST_F(ProgramRunTest, CreateThenRestartAndOpen) {
     EXPECT_TRUE(run2.mounted);
     EXPECT_EQ(run2.balloons, 1);
     EXPECT_FALSE(IsMounted());
+
+    // --- Third run: the disk goes away while the protected area is open ---------------
+    ResetRun();
+    ModalScript third;
+    third
+        .Then("tessera::CInputPwdForOpenDlg", [](QWidget* w) {
+            Type(w, 1094, kPassword);
+            Click(w, 1);
+        })
+        .Then("tessera::CWarningDlg", [](QWidget* w) {
+            EXPECT_EQ(TextOf(w, 1001), LookupText("IDS_STRING_U_DISK_UNEXPERTED_REMOVE", 444));
+            Click(w, 1020);
+        });
+    const std::string pulled = image_ + ".pulled";
+    const RunState run3 = RunProgram([&](CVEZIzoraDlg&) {
+        ASSERT_EQ(::rename(image_.c_str(), pulled.c_str()), 0);  // the disk is pulled
+    });
+    EXPECT_TRUE(third.Finished()) << third.SeenClasses();
+    EXPECT_TRUE(run3.mounted);
+    EXPECT_TRUE(run3.ended);
+    EXPECT_FALSE(IsMounted());
+    ::rename(pulled.c_str(), image_.c_str());
 }
 
 }  // namespace
