@@ -16,11 +16,11 @@ namespace tessera {
 
 DeviceWatcher::DeviceWatcher(QObject* parent) : QObject(parent) {
     files_ = new QFileSystemWatcher(this);
-    connect(files_, &QFileSystemWatcher::fileChanged, this, [this] { Check(); });
-    connect(files_, &QFileSystemWatcher::directoryChanged, this, [this] { Check(); });
+    connect(files_, &QFileSystemWatcher::fileChanged, this, [this] { Check(true); });
+    connect(files_, &QFileSystemWatcher::directoryChanged, this, [this] { Check(true); });
     poll_ = new QTimer(this);
     poll_->setInterval(1000);
-    connect(poll_, &QTimer::timeout, this, [this] { Check(); });
+    connect(poll_, &QTimer::timeout, this, [this] { Check(false); });
 }
 
 DeviceWatcher::~DeviceWatcher() {
@@ -80,15 +80,17 @@ void DeviceWatcher::OnUdevEvent() {
     const char* action = udev_device_get_action(dev);
     const bool removed = action && std::strcmp(action, "remove") == 0;
     udev_device_unref(dev);
-    if (removed) Check();
+    if (removed) Check(true);
 }
 
-void DeviceWatcher::Check() {
+void DeviceWatcher::Check(bool event) {
     if (!letter_) return;
     // The scan of the drive letters: the disk is gone when its letter is no longer there.
+    // Scans after a device event are logged; the quiet poll is not.
     const uint32_t mask = LogicalDriveMask();
-    for (char c = 'C'; c <= 'Z'; ++c)
-        if (mask & (1u << (c - 'A'))) LOG_MSG(LOG_INFO, "Driver :%c", c);
+    if (event)
+        for (char c = 'C'; c <= 'Z'; ++c)
+            if (mask & (1u << (c - 'A'))) LOG_MSG(LOG_INFO, "Driver :%c", c);
     bool present = (mask & (1u << (letter_ - 'A'))) != 0;
     if (present) {
         const auto drive = FindDrive(letter_);

@@ -35,7 +35,7 @@ signals:
 
 private:
     void OnUdevEvent();
-    void Check();
+    void Check(bool event);
 
     char letter_ = 0;
     QString imagePath_;
