@@ -1,9 +1,15 @@
 // tessera: the desktop program. Start-up, then the main window until it ends, then the
 // orderly shutdown and the language kept for the next start.
 #include <QApplication>
+#include <QSocketNotifier>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "app/startup.h"
 #include "app/ui_port.h"
@@ -20,6 +26,25 @@ bool HaveDisplay() {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     return (x11 && *x11) || (wayland && *wayland);
+}
+
+// SIGTERM, SIGINT and SIGHUP (logout, kill) end the program the orderly way, so that the
+// protected area is closed: the handler only writes a byte that the event loop reads.
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[0], &byte, 1);
+}
+
+bool CatchQuitSignals() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    return true;
 }
 
 }  // namespace
@@ -47,6 +72,15 @@ int main(int argc, char** argv) {
     {
         CVEZIzoraDlg window;
         PortReporter reporter(window);
+        std::unique_ptr<QSocketNotifier> quitSignals;
+        if (CatchQuitSignals()) {
+            quitSignals = std::make_unique<QSocketNotifier>(g_signalPipe[1], QSocketNotifier::Read);
+            QObject::connect(quitSignals.get(), &QSocketNotifier::activated, [&window] {
+                char byte;
+                [[maybe_unused]] ssize_t n = ::read(g_signalPipe[1], &byte, 1);
+                window.PostQuit(0);
+            });
+        }
         switch (RunStartup(window)) {
             case StartupResult::Run: break;
             case StartupResult::Relaunched: return 0;
