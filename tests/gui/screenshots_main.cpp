@@ -102,7 +102,17 @@ int main(int argc, char** argv) {
         if (done || window.LastBalloon().count == 0) return;
         done = true;
         QTimer::singleShot(0, &window, [&window] {
+            // With a tray host (trayer) the window is in the tray now and the balloon shows.
+            std::printf("tray icon %d, window in tray %d, hidden %d, minimised %d\n",
+                        window.TrayIconShown(), window.InTray(), window.isHidden(), window.isMinimized());
+            if (window.TrayIconShown()) {
+                QTest::qWait(800);
+                QScreen* screen = QGuiApplication::primaryScreen();
+                const QString path = g_out + "/tray.png";
+                std::printf("%s %s\n", screen->grabWindow(0).save(path) ? "saved" : "could not save", qPrintable(path));
+            }
             window.OnCommand(ID_TRAY_TOGGLE);  // back from the tray or the task bar
+            std::printf("after toggle: in tray %d, hidden %d\n", window.InTray(), window.isHidden());
             window.showNormal();
             Shoot("main_window.png");
             CErrorDlg error(LookupText("IDS_STRING_FORMAT_FAIL", 433) + "5: Input/output error",
