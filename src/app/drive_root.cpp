@@ -132,8 +132,7 @@ bool CopyFileToDriveRoot(char letter, const std::string& source) {
 }
 
 uint32_t DriveFileSystemFlags(char letter) {
-    // FAT, the file system the program makes on the share area, reports none of the flags
-    // the callers test (compression, encryption, ...).
+    // FAT, the file system the program makes on the share area, reports none of the flags.
     (void)letter;
     return 0;
 }

@@ -13,8 +13,8 @@ namespace tessera {
 // Copies `source` into the drive's root under its own file name, replacing a file of that
 // name. True when the copy was made.
 bool CopyFileToDriveRoot(char letter, const std::string& source);
-// FILE_* flags of the drive's file system (0 when unknown). FAT has none of them; 0x40
-// (FILE_SUPPORTS_ENCRYPTION-like bits) are never set by FAT.
+// The drive's file-system flags as the system's volume information gives them. The share
+// area is always the FAT the program wrote, which reports none (no sparse files, no ACLs).
 uint32_t DriveFileSystemFlags(char letter);
 // Sets the FAT volume label of the drive (text in UTF-8, cut to what the label holds).
 bool SetDriveLabel(char letter, const std::string& labelUtf8);

@@ -59,7 +59,6 @@ bool RunCreateFlow(UiPort& ui) {
 }
 
 void RunOpenFlow(UiPort& ui, const OpenFlowOptions& flowOptions) {
-    LOG_MSG(LOG_INFO, "CVEZIzoraDlg::OnTimer");
     const bool recovery = ui.RecoveryRequested();
     const char letter = GetUSBDiskLetter();
 

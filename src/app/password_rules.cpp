@@ -76,10 +76,15 @@ PasswordRecord MakePasswordRecord(const SecretString& password, std::string_view
     PasswordRecord record;
     std::memset(&record, 0, sizeof record);
 
-    // The password in the narrow code page, in wiped memory.
-    SecretString narrow(Utf8ToAnsi(password.view()));
+    // The password's bytes in the narrow code page; a converted copy is wiped at once.
     unsigned char digest[16];
-    gcry_md_hash_buffer(GCRY_MD_MD5, digest, narrow.data(), narrow.size());
+    if (AnsiCodePageIsUtf8()) {
+        gcry_md_hash_buffer(GCRY_MD_MD5, digest, password.data(), password.size());
+    } else {
+        std::string narrow = Utf8ToAnsi(password.view());
+        gcry_md_hash_buffer(GCRY_MD_MD5, digest, narrow.data(), narrow.size());
+        explicit_bzero(narrow.data(), narrow.size());
+    }
     static const char kHex[] = "0123456789abcdef";
     for (int i = 0; i < 16; ++i) {
         record.text[2 * i] = static_cast<uint8_t>(kHex[digest[i] >> 4]);
