@@ -99,6 +99,8 @@ const Row kRows[] = {
      "disk is plugged in and writable.",
      "无法把设置写入优盘。请检查优盘是否插好且可写。", "無法把設定寫入隨身碟。請檢查隨身碟是否插好且可寫。"},
     {CliText::Answered, "(answered %1)", "（回答: %1）", "（回答: %1）"},
+    {CliText::CreateSizes, "Protected area %1 MiB, share area %2 MiB, of %3 MiB (%4).",
+     "加密区 %1 MB，共享区 %2 MB，共 %3 MB（%4）。", "加密區 %1 MB，共享區 %2 MB，共 %3 MB（%4）。"},
 };
 
 }  // namespace

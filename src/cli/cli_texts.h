@@ -30,6 +30,7 @@ enum class CliText {
     SettingsSaved,
     SettingsNotSaved,
     Answered,
+    CreateSizes,
 };
 
 QString Text(CliText id);

@@ -118,8 +118,18 @@ std::optional<SecretString> TerminalUi::ReadSecret(int fd, const QString& prompt
 }
 
 Answer TerminalUi::Confirm(const QString& explanation, const QString&) {
-    PrintLine(stderr, explanation);
     const Kind kind = Classify(explanation);
+    // The create dialog's question: say which sizes the Yes would make.
+    if (creating_ && kind == Kind::Destructive) {
+        const CreateSizeModel& sizes = creating_->sizes();
+        PrintLine(stderr, Text(CliText::CreateSizes)
+                              .arg(sizes.protectedMiB())
+                              .arg(sizes.shareMiB())
+                              .arg(sizes.total())
+                              .arg(options_.create.ntfs ? QStringLiteral("NTFS")
+                                                        : QStringLiteral("FAT")));
+    }
+    PrintLine(stderr, explanation);
     const bool retype = explanation == T("IDS_STRING_PWD_ERROR_OR_CREATE_PROTECT_AREA", 465);
     if (retype) wrongPassword_ = true;
 
@@ -295,7 +305,9 @@ int TerminalUi::RunCreateDialog(CreateSession& session) {
     TerminalProgress progress;
     CreateOutcome outcome;
     outcome.message = CreateMessage::Done;
+    creating_ = &session;
     const int result = RunCreateDialogWithoutWidgets(session, options_.create, &progress, &outcome);
+    creating_ = nullptr;
     if (result != IDOK && outcome.message == CreateMessage::Failed) createFailed_ = true;
     return result;
 }

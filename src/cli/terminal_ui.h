@@ -69,6 +69,7 @@ private:
     bool CanAsk() const { return options_.interactive; }
 
     TerminalOptions options_;
+    const CreateSession* creating_ = nullptr;  // while the create dialog runs
     bool cancelled_ = false;
     bool wrongPassword_ = false;
     bool createFailed_ = false;

@@ -12,6 +12,8 @@ export TESSERA_DRIVER_PROGRAM=$DAEMON
 export TESSERA_DRIVER_SOCKET=$WORK/orvcryptd.sock
 export XDG_RUNTIME_DIR=$WORK
 export MTOOLS_SKIP_CHECK=1
+# English texts: a fresh profile and the C locale.
+export XDG_CONFIG_HOME=$WORK/config LC_ALL=C LANG=C
 IMG=$WORK/usb.img
 DISK="--disk $IMG,serial=CLI0001"
 FAILED=0
@@ -60,6 +62,7 @@ expect 4 "create without consent" -- cli create --password-fd 3 3<"$WORK/pw1" </
 expect 0 "create" -- cli create --yes --protected-mib 80 --reminder "first hint" \
     --password-fd 3 3<"$WORK/pw1" </dev/null
 echo "$ERR" | grep -q "100%" || fail "create shows no finished progress bar: $ERR"
+echo "$ERR" | grep -q "Protected area 80 MiB, share area 37 MiB, of 117 MiB (FAT)" || fail "create does not show the sizes: $ERR"
 
 expect 0 "status" -- cli status
 echo "$OUT" | grep -q "Serial number: *CLI0001" || fail "status serial: $OUT"
