@@ -14,6 +14,7 @@
 #include "engine/crypto_tables.h"
 #include "engine/random_pool.h"
 #include "log/log.h"
+#include "platform/block_device.h"
 
 namespace tessera {
 namespace {
@@ -64,21 +65,8 @@ int PasswordLength(const PasswordRecord* password) {
 }
 
 bool WriteAll(int fd, const uint8_t* data, size_t len, uint64_t offset) {
-    while (len > 0) {
-        ssize_t n = pwrite(fd, data, len, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
+    // Through the device layer, like every other write of the volume (retries, fault seam).
+    return DeviceWrite(fd, data, len, offset);
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ LogContext* g_pLog = nullptr;
 
 namespace {
 
+// Logging a failure must not change the error number the caller goes on to report.
+struct ErrnoKeeper {
+    int saved = errno;
+    ~ErrnoKeeper() { errno = saved; }
+};
+
 std::atomic<LogContext*> g_currentLog{nullptr};
 
 constexpr char kBanner[] =
@@ -241,6 +247,7 @@ void LogCheckSize(LogContext* log) {
 }
 
 int LogPrint(LogContext* log, int level, const char* format, ...) {
+    const ErrnoKeeper keepErrno;
     va_list args;
     va_start(args, format);
     if (!log) {
@@ -262,6 +269,7 @@ int LogPrint(LogContext* log, int level, const char* format, ...) {
 }
 
 int LogPrintCurrent(const char* format, ...) {
+    const ErrnoKeeper keepErrno;
     LogContext* log = g_currentLog.load();
     if (!log) return -1;
     if (log->messageLevel > log->threshold) {
@@ -280,6 +288,7 @@ int LogPrintCurrent(const char* format, ...) {
 }
 
 int LogPrintCurrentW(const wchar_t* format, ...) {
+    const ErrnoKeeper keepErrno;
     LogContext* log = g_currentLog.load();
     if (!log) return -1;
     if (log->messageLevel > log->threshold) {
@@ -303,6 +312,7 @@ int LogPrintCurrentW(const wchar_t* format, ...) {
 namespace log_detail {
 
 void EnterCallSite(const char* file, const char* function, int line, int level) {
+    const ErrnoKeeper keepErrno;
     LogContext* log = g_pLog;
     if (!log) {
         // Without a log there is no lock to hand over: the print that follows is a no-op.
@@ -316,6 +326,7 @@ void EnterCallSite(const char* file, const char* function, int line, int level) 
 
 void TraceCallSite(const char* file, const char* function, int line, const char* format,
                    const char* name) {
+    const ErrnoKeeper keepErrno;
     LogContext* log = g_pLog;
     if (!log || LogGetThreshold(log) != LOG_DEBUG) return;
     LogLock(log);
