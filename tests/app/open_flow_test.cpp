@@ -171,16 +171,37 @@ TEST_F(OpenFlowTest, UnreadableSettingsLeadToCreationAndTheNewAreaOpens) {
     EXPECT_EQ(ui_.reminders, std::vector<std::string>{"new hint"});
 }
 
-TEST_F(OpenFlowTest, OtherMountErrorOffersCreateOrDelete) {
-    CreateThroughOpenFlow();
-    const LocationRecord record = DiskRecord();
-    Restart();
-    // Someone else serves this area already: the driver refuses a second mount.
+// Someone else serves the area already (as drive U:): the driver refuses a second mount
+// with its own result, which is neither success nor a wrong password.
+void ServeElsewhere(const LocationRecord& record) {
     PasswordRecord password = MakePasswordRecord(SecretString(kPassword));
     VolumeMountOptions options{};
     int result = 0;
     ASSERT_TRUE(MountProtectedVolume(20, &options, &password, GetUSBDDiskPathForDriver('C'),
                                      record.protectedOffset, &result));
+}
+
+TEST_F(OpenFlowTest, OtherMountErrorAndCreate) {
+    CreateThroughOpenFlow();
+    const LocationRecord record = DiskRecord();
+    Restart();
+    ServeElsewhere(record);
+    ui_.openPasswords = {std::string(kPassword)};
+    ui_.confirms = {Answer::Yes, Answer::Yes};  // create; the create dialog's question
+    ui_.newPasswords = {NewPasswordAnswer{"made after error", "made after error", ""}};
+    ui_.createRuns = {CreateChoices{20, -1, false}};
+    RunOpenFlow(ui_);
+    EXPECT_TRUE(ui_.Saw("plain: 错误代码:")) << ui_.Transcript();
+    EXPECT_TRUE(ui_.Saw("inform: 创建成功,请重启软件!")) << ui_.Transcript();
+    EXPECT_EQ(ui_.quitCode, 0);
+    EXPECT_EQ(DiskRecord().protectedSize, 20ull << 20);
+}
+
+TEST_F(OpenFlowTest, OtherMountErrorOffersCreateOrDelete) {
+    CreateThroughOpenFlow();
+    const LocationRecord record = DiskRecord();
+    Restart();
+    ServeElsewhere(record);
     ui_.openPasswords = {std::string(kPassword)};
     ui_.confirms = {Answer::No, Answer::Yes};  // not create: delete; the delete question
     RunOpenFlow(ui_);
