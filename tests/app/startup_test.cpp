@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "app/app_state.h"
+#include "app/commands.h"
 #include "app/device_id.h"
 #include "app/scripted_ui.h"
 #include "app/startup.h"
@@ -96,6 +97,32 @@ TEST(StartupTest, LastErrorTextAndVersion) {
     EXPECT_EQ(CExecImageVersion().GetFileVersion().toStdString(), "1.3.8.2093");
     EXPECT_EQ(CExecImageVersion("/bin/sh").GetFileVersion().toStdString(), "");
     EXPECT_EQ(CExecImageVersion("/nonexistent").GetFileVersion().toStdString(), "");
+}
+
+}  // namespace
+}  // namespace tessera::test
+
+namespace tessera::test {
+namespace {
+
+TEST(HelpCommandTest, WritesTheLanguagesHelpFileWhenMissingAndOpensIt) {
+    const int language = CLanguageManger::Instance().GetCurrentLanguage();
+    const std::string path = HelpFilePath(language).toStdString();
+    const std::string other = HelpFilePath(language == 2052 ? 1033 : 2052).toStdString();
+    std::remove(path.c_str());
+    WriteFile(other, "other language");
+    ScriptedUi ui;
+    RunHelpCommand(ui);
+    EXPECT_EQ(ui.transcript, std::vector<std::string>{"help: " + path});
+    const std::string html = ReadFile(path);
+    EXPECT_NE(html.find("<html>"), std::string::npos);
+    // An existing file is opened as it is.
+    WriteFile(path, "kept");
+    RunHelpCommand(ui);
+    EXPECT_EQ(ReadFile(path), "kept");
+    EXPECT_EQ(ReadFile(other), "other language");
+    std::remove(path.c_str());
+    std::remove(other.c_str());
 }
 
 }  // namespace
