@@ -125,6 +125,15 @@ void formatThreadFunction(CreateSession* session) {
     }
     LOG_MSG(LOG_DEBUG, "EndFordisk");
 
+    // From here on the old area is being overwritten: no record may point at it until the
+    // new one is complete, so that a run stopped half-way leaves a disk without a protected
+    // area (the open flow offers to create one) rather than one no password opens.
+    LocationRecord cleared;
+    InitLocationRecord(cleared);
+    if (!WriteLocationRecord(letter, cleared, 0)) {
+        LOG_MSG(LOG_ERROR, "Clear location record error:%d", errno);
+    }
+
     // The share area carries the program for the disk's next use.
     CopyFileToDriveRoot(letter, ProgramFilePath());
 
