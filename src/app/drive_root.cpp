@@ -30,7 +30,7 @@ std::string BaseName(const std::string& path) {
 // Where mtools finds the drive's FAT: "path@@offset", with the descriptor kept open when the
 // disk had to be opened through the volume driver.
 struct FatImage {
-    std::string spec;
+    std::string mtoolsImage;
     UniqueFd heldFd;
     bool mountedAt = false;  // the system has it mounted: use `root`
     std::string root;
@@ -47,7 +47,7 @@ std::optional<FatImage> LocateFat(char letter) {
             image.mountedAt = true;
             image.root = info.rootPath;
         } else {
-            image.spec = info.volumeFile;
+            image.mtoolsImage = info.volumeFile;
         }
         return image;
     }
@@ -67,7 +67,7 @@ std::optional<FatImage> LocateFat(char letter) {
         ::fcntl(image.heldFd.get(), F_SETFD, 0);  // the tool inherits it
         path = "/dev/fd/" + std::to_string(image.heldFd.get());
     }
-    image.spec = path + "@@" + std::to_string(drive->volumeOffset);
+    image.mtoolsImage = path + "@@" + std::to_string(drive->volumeOffset);
     return image;
 }
 
@@ -126,7 +126,7 @@ bool CopyFileToDriveRoot(char letter, const std::string& source) {
         out << in.rdbuf();
         return static_cast<bool>(out.flush());
     }
-    const int rc = RunProgram("mcopy", {"-o", "-i", image->spec, source, "::" + name});
+    const int rc = RunProgram("mcopy", {"-o", "-i", image->mtoolsImage, source, "::" + name});
     if (rc != 0) LOG_MSG(LOG_ERROR, "copy to %c: failed (%d)", letter, rc);
     return rc == 0;
 }
@@ -140,7 +140,7 @@ uint32_t DriveFileSystemFlags(char letter) {
 bool SetDriveLabel(char letter, const std::string& labelUtf8) {
     std::optional<FatImage> image = LocateFat(letter);
     if (!image || image->mountedAt) return false;
-    const int rc = RunProgram("mlabel", {"-i", image->spec, "::" + labelUtf8});
+    const int rc = RunProgram("mlabel", {"-i", image->mtoolsImage, "::" + labelUtf8});
     return rc == 0;
 }
 
@@ -152,7 +152,7 @@ std::string ListDriveRoot(char letter) {
         RunProgram("ls", {"-1", image->root}, &out);
         return out;
     }
-    if (RunProgram("mdir", {"-b", "-i", image->spec, "::"}, &out) != 0) return {};
+    if (RunProgram("mdir", {"-b", "-i", image->mtoolsImage, "::"}, &out) != 0) return {};
     return out;
 }
 
