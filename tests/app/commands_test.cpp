@@ -155,6 +155,20 @@ TEST_F(CommandsTest, DeleteGivesTheWholeDiskToTheShareArea) {
     EXPECT_NE(dir.output.find(ProgramName()), std::string::npos) << dir.output;
 }
 
+TEST_F(CommandsTest, DeleteWithoutTheDiskSizeDoesNotRepartition) {
+    CreateThroughOpenFlow();
+    const std::string before = ReadBytes(image_, 0, 512);
+    const std::string away = image_ + ".away";
+    ASSERT_EQ(::rename(image_.c_str(), away.c_str()), 0);  // the disk cannot be read any more
+    ui_.confirms = {Answer::Yes};
+    RunDeleteCommand(ui_);
+    EXPECT_TRUE(ui_.Saw("error: 格式化分区出错!")) << ui_.Transcript();
+    EXPECT_TRUE(ui_.Saw("inform: 删除完毕!"));
+    EXPECT_EQ(ui_.endCode, IDOK);
+    ASSERT_EQ(::rename(away.c_str(), image_.c_str()), 0);
+    EXPECT_EQ(ReadBytes(image_, 0, 512), before);
+}
+
 TEST_F(CommandsTest, DeleteAnsweredNoChangesNothing) {
     CreateThroughOpenFlow();
     ui_.confirms = {Answer::No};

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "app/app_state.h"
 #include "app/create_size_model.h"
+#include "app/create_session.h"
+#include "disk/disk_test_support.h"
 #include "app/password_rules.h"
 #include "app/scripted_ui.h"
 #include "lang/language_manager.h"
@@ -196,6 +199,55 @@ TEST(CreateSizeModelTest, Edits) {
         EXPECT_EQ(m.shareMiB(), c.share) << c.edit << " " << c.value;
         EXPECT_EQ(m.sliderPosition(), c.protectedMiB) << c.edit << " " << c.value;
         EXPECT_EQ(m.ProtectedLargeEnough(), c.largeEnough) << c.edit << " " << c.value;
+    }
+}
+
+TEST(CreateOutcomeTest, MessagesAndWhatTheDialogDoesNext) {
+    struct Case {
+        bool fixedDisk;
+        CreateMessage message;
+        int code;
+        int lastError;
+        std::string shown;
+        CreateOutcomeAction action;
+        bool watchAfter;
+    } cases[] = {
+        {false, CreateMessage::Done, 0, 0, "inform: " + T("IDS_STRING_FORMAT_SUCCESS", 432),
+         CreateOutcomeAction::EndOk, true},
+        {true, CreateMessage::Failed, 1, EACCES,
+         "error: " + T("IDS_STRING_HARD_DISK_REPART_NOT_SUPPORT", 105),
+         CreateOutcomeAction::EnableAll, false},
+        {false, CreateMessage::Failed, 1, EACCES,
+         "error: " + T("IDS_STRING_FORMAT_FAIL", 433) + "13: Permission denied",
+         CreateOutcomeAction::EnableOkCancel, true},
+        {true, CreateMessage::Failed, 1, EIO,
+         "error: " + T("IDS_STRING_FORMAT_FAIL", 433) + "5: Input/output error",
+         CreateOutcomeAction::EnableOkCancel, true},
+        {false, CreateMessage::Failed, 24, 0, "error: " + T("IDS_STRING_SHAREED_VIOLATION", 463),
+         CreateOutcomeAction::EnableAll, true},
+        {false, CreateMessage::Failed, 0, EIO,
+         "error: " + T("IDS_STRING_FORMAT_FAIL", 433) + "错误代码:0",
+         CreateOutcomeAction::EnableOkCancel, true},
+        {false, CreateMessage::Failed, 7, 0,
+         "error: " + T("IDS_STRING_FORMAT_FAIL", 433) + "错误代码:7",
+         CreateOutcomeAction::EnableOkCancel, true},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        ASSERT_TRUE(MakeImage(dir / "d.img", 1 << 20));
+        SimulatedDisks disk(dir / "d.img" + (c.fixedDisk ? ",fixed" : ""));
+        ASSERT_EQ(GetUSBDiskLetter(), 'C');
+        g_DeviceWatchEnabled = true;
+        ScriptedUi ui;
+        {
+            CreateSession session(ui);
+            EXPECT_EQ(session.HandleOutcome(CreateOutcome{c.message, c.code, c.lastError}),
+                      c.action)
+                << c.code;
+            EXPECT_EQ(ui.transcript, std::vector<std::string>{c.shown});
+            EXPECT_EQ(g_DeviceWatchEnabled, c.watchAfter) << c.code;
+        }
+        EXPECT_TRUE(g_DeviceWatchEnabled);  // set again when the dialog goes
     }
 }
 
