@@ -193,6 +193,11 @@ StartupResult RunStartup(UiPort& ui, const StartupOptions& options) {
     return StartupResult::Run;
 }
 
+void DetachStartupHooks() {
+    SetFatalErrorFunction(nullptr);
+    SetChooseDiskFunction(nullptr);
+}
+
 void ShowFatalErrorAndQuit(UiPort& ui, const QString& text) {
     // Nothing to close while the driver is not attached (every call during start-up).
     if (IsVolumeDriverAttached()) {

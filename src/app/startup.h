@@ -30,6 +30,10 @@ enum class StartupResult {
 // single-instance lock, system check, the USB disk, its serial number and device ID.
 StartupResult RunStartup(UiPort& ui, const StartupOptions& options = {});
 
+// RunStartup hands the disk layer two calls into the port (the choice among several disks and
+// the fatal exit); this takes them back before the port goes away.
+void DetachStartupHooks();
+
 // Keeps key material out of core files: RLIMIT_CORE 0 and not dumpable.
 void DisableCoreDumps();
 

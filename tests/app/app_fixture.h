@@ -52,6 +52,7 @@ protected:
         }
         ReleaseVolumeDriver();
         reporter_.reset();
+        DetachStartupHooks();
         ReleaseSingleInstanceLock();
         ResetRun();
         ::unsetenv("TESSERA_DISKS");

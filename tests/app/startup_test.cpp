@@ -53,6 +53,7 @@ TEST(StartupTest, SecondInstanceIsRefused) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ReleaseSingleInstanceLock();
+    DetachStartupHooks();
 }
 
 TEST(StartupTest, NoUsbDiskEndsStartUp) {
@@ -65,6 +66,7 @@ TEST(StartupTest, NoUsbDiskEndsStartUp) {
         << ui.Transcript();
     EXPECT_EQ(ui.quitCode, 0);
     ReleaseSingleInstanceLock();
+    DetachStartupHooks();
 }
 
 TEST(StartupTest, ChoiceAmongSeveralDisks) {
@@ -80,6 +82,7 @@ TEST(StartupTest, ChoiceAmongSeveralDisks) {
         EXPECT_TRUE(ui.Saw("choose disk"));
         EXPECT_EQ(g_UsbSerialNumber, "BBB");
         ReleaseSingleInstanceLock();
+        DetachStartupHooks();
     }
     ResetUsbDiskState();
     {
@@ -87,6 +90,7 @@ TEST(StartupTest, ChoiceAmongSeveralDisks) {
         EXPECT_EQ(RunStartup(ui, StartupOptions{{}, false}), StartupResult::Ended);
         EXPECT_TRUE(ui.Saw("error: " + LookupText("IDS_STRING_NOT_FIND_U_DISK", 154).toStdString()));
         ReleaseSingleInstanceLock();
+        DetachStartupHooks();
     }
 }
 
