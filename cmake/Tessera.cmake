@@ -18,6 +18,12 @@ function(tessera_gtest name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     TESSERA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TESSERA_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "TESSERA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;TESSERA_LOG_DIR=${CMAKE_BINARY_DIR}/test-tmp/log")
+  # An empty LABELS value would swallow the next property name, so add it only when given.
+  # Discovery flattens a list-valued ENVIRONMENT, so it carries one variable; scripts/test sets
+  # TESSERA_LOG_DIR for the whole run.
+  set(_props ENVIRONMENT "TESSERA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+  if(T_LABELS)
+    list(APPEND _props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
 endfunction()
