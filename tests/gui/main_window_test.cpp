@@ -189,6 +189,19 @@ TEST_F(MainWindowTest, OptionsPageCancelKeepsTheBoxAndALaterOkStoresIt) {
     EXPECT_TRUE(g_SettingsDirty);
 }
 
+TEST_F(MainWindowTest, EnterOnAPageNeverPressesItsButtons) {
+    window_->OnCommand(ID_OPTIONS);
+    QWidget* page = window_->PageWindow(1);
+    auto* box = page->findChild<QCheckBox*>("1157");
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Return);
+    QTest::keyClick(box, Qt::Key_Enter);
+    QTest::keyClick(box, Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_EQ(window_->CurrentPage(), 1);
+    EXPECT_FALSE(g_SettingsDirty);
+}
+
 TEST_F(MainWindowTest, OptionsPageRefusesLimitsWithoutAPeriod) {
     g_SettingsRecord.limitsEnabled = 1;
     g_SettingsRecord.periodSeconds = 59;  // under a minute: zero minutes
