@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,14 +44,14 @@ void DropCache(const std::string& image) {
 // MiB/s of one sequential pass over `path` from `offset`; 0 on failure. With `durable`, a write
 // pass ends when the data is on the storage and a read pass starts from a cold cache.
 double Pass(const std::string& path, const std::string& image, uint64_t offset, bool write,
-            bool durable, std::vector<char>& buf) {
+            bool durable, char* buf) {
     if (durable && !write) DropCache(image);
     UniqueFd fd(::open(path.c_str(), (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC));
     if (!fd) return 0;
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t done = 0; done < kTotal; done += kChunk) {
-        const ssize_t n = write ? ::pwrite(fd.get(), buf.data(), kChunk, static_cast<off_t>(offset + done))
-                                : ::pread(fd.get(), buf.data(), kChunk, static_cast<off_t>(offset + done));
+        const ssize_t n = write ? ::pwrite(fd.get(), buf, kChunk, static_cast<off_t>(offset + done))
+                                : ::pread(fd.get(), buf, kChunk, static_cast<off_t>(offset + done));
         if (n != static_cast<ssize_t>(kChunk)) return 0;
     }
     if (durable && write && ::fsync(fd.get()) != 0) return 0;
@@ -104,13 +105,17 @@ void BM_ServedVolumeAgainstRawHost(benchmark::State& state) {
     GetDriveInfo(kProtectedDriveNumber, &info);
     const std::string volume = info.volumeFile;
 
-    std::vector<char> buf(kChunk);
-    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(i * 131 + 7);
-    // [durable][write]: best of three passes each, so a stray hiccup does not decide a figure.
+    // Page-aligned, as copy tools use: FUSE moves at most 256 pages per request, so a buffer
+    // that starts inside a page costs every 1 MiB transfer a second, tiny request.
+    std::unique_ptr<char, decltype(&std::free)> buffer(
+        static_cast<char*>(std::aligned_alloc(4096, kChunk)), &std::free);
+    char* buf = buffer.get();
+    for (size_t i = 0; i < kChunk; ++i) buf[i] = static_cast<char>(i * 131 + 7);
+    // [durable][write]: best of five passes each, so a stray hiccup does not decide a figure.
     double raw[2][2] = {}, vol[2][2] = {};
     for (auto _ : state) {
         for (int durable = 0; durable < 2; ++durable) {
-            for (int round = 0; round < 3; ++round) {
+            for (int round = 0; round < 5; ++round) {
                 for (int write = 1; write >= 0; --write) {
                     raw[durable][write] = std::max(raw[durable][write],
                         Pass(image, image, kBase + kHeaderGroupSize, write, durable, buf));

@@ -41,6 +41,7 @@ void* OnInit(fuse_conn_info* conn, fuse_config* cfg) {
     cfg->kernel_cache = 0;
     cfg->use_ino = 1;
     conn->max_write = kMaxTransfer;
+    conn->max_read = kMaxTransfer;  // must match the mount option
     conn->max_readahead = kMaxTransfer;
     if (conn->capable & FUSE_CAP_ASYNC_DIO) conn->want |= FUSE_CAP_ASYNC_DIO;
     return fuse_get_context()->private_data;
@@ -100,10 +101,23 @@ int OnRead(const char*, char* buf, size_t size, off_t offset, fuse_file_info*) {
     return static_cast<int>(n);
 }
 
-int OnWrite(const char*, const char* buf, size_t size, off_t offset, fuse_file_info*) {
+// The request's own buffer is ours until we answer: whole units are encrypted in it.
+int OnWriteBuf(const char*, fuse_bufvec* buf, off_t offset, fuse_file_info*) {
     if (offset < 0) return -EINVAL;
-    const ssize_t n = Self()->io().Write(reinterpret_cast<const uint8_t*>(buf), size,
-                                         static_cast<uint64_t>(offset));
+    const size_t size = fuse_buf_size(buf);
+    ssize_t n;
+    if (buf->count == 1 && !(buf->buf[0].flags & FUSE_BUF_IS_FD)) {
+        n = Self()->io().WriteConsuming(static_cast<uint8_t*>(buf->buf[0].mem), size,
+                                        static_cast<uint64_t>(offset));
+    } else {
+        std::vector<uint8_t> copy(size);
+        fuse_bufvec dst = FUSE_BUFVEC_INIT(size);
+        dst.buf[0].mem = copy.data();
+        const ssize_t got = fuse_buf_copy(&dst, buf, static_cast<fuse_buf_copy_flags>(0));
+        if (got < 0) return static_cast<int>(got);
+        n = Self()->io().WriteConsuming(copy.data(), static_cast<size_t>(got),
+                                        static_cast<uint64_t>(offset));
+    }
     return static_cast<int>(n);
 }
 
@@ -137,7 +151,7 @@ const fuse_operations kOperations = [] {
     ops.open = OnOpen;
     ops.release = OnRelease;
     ops.read = OnRead;
-    ops.write = OnWrite;
+    ops.write_buf = OnWriteBuf;
     ops.truncate = OnTruncate;
     ops.fsync = OnFsync;
     ops.flush = OnFlush;
@@ -154,7 +168,8 @@ FuseVolume::~FuseVolume() { Stop(); }
 
 bool FuseVolume::Start(const std::string& folder, bool allowOther) {
     folder_ = folder;
-    std::string options = "fsname=orvcrypt,subtype=orvcrypt,default_permissions";
+    std::string options = "fsname=orvcrypt,subtype=orvcrypt,default_permissions,max_read=" +
+                          std::to_string(kMaxTransfer);
     if (allowOther) options += ",allow_other";
     if (io_.readOnly()) options += ",ro";
     std::vector<std::string> argStore = {"orvcryptd", "-o", options};

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +12,9 @@
 namespace tessera {
 namespace {
 constexpr uint64_t kUnit = 512;
+// Below this a piece is not worth waking a helper for.
+constexpr size_t kMinPiece = 128 * 1024;
+constexpr unsigned kMaxHelpers = 3;
 }  // namespace
 
 VolumeIo::VolumeIo(int hostFd, KeyContextPtr key, uint64_t areaStart, uint64_t areaLength,
@@ -19,9 +23,48 @@ VolumeIo::VolumeIo(int hostFd, KeyContextPtr key, uint64_t areaStart, uint64_t a
       key_(std::move(key)),
       areaStart_(areaStart),
       areaLength_(areaLength),
-      readOnly_(readOnly) {}
+      readOnly_(readOnly) {
+    StartHelpers();
+}
 
-VolumeIo::~VolumeIo() = default;  // every key context is wiped as it is freed
+VolumeIo::~VolumeIo() {
+    // Every key context is wiped as it is freed.
+    for (auto& h : helpers_) {
+        {
+            std::lock_guard lock(h->lock);
+            h->stop = true;
+        }
+        h->wake.notify_one();
+    }
+    for (auto& h : helpers_) h->thread.join();
+}
+
+void VolumeIo::StartHelpers() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned count = cores > 1 ? std::min(cores - 1, kMaxHelpers) : 0;
+    for (unsigned i = 0; i < count; ++i) {
+        auto h = std::make_unique<Helper>();
+        h->key = CloneKeyContext(*key_);
+        if (!h->key) break;  // no more locked memory: fewer helpers, same results
+        Helper* raw = h.get();
+        h->thread = std::thread([this, raw] { HelperLoop(*raw); });
+        idleHelpers_.push_back(raw);
+        helpers_.push_back(std::move(h));
+    }
+}
+
+void VolumeIo::HelperLoop(Helper& h) {
+    std::unique_lock lock(h.lock);
+    for (;;) {
+        h.wake.wait(lock, [&] { return h.piece != nullptr || h.stop; });
+        if (h.stop) return;
+        lock.unlock();
+        RunPiece(*h.piece, *h.key);
+        lock.lock();
+        h.piece = nullptr;
+        h.wake.notify_all();
+    }
+}
 
 std::unique_ptr<VolumeIo::Worker> VolumeIo::TakeWorker() {
     {
@@ -44,11 +87,60 @@ void VolumeIo::ReturnWorker(std::unique_ptr<Worker> worker) {
     pool_.push_back(std::move(worker));
 }
 
-// Reads whole units at a unit-aligned area offset and decrypts them in place.
-bool VolumeIo::ReadUnits(Worker& w, uint8_t* buf, uint64_t areaOffset, size_t bytes) {
-    if (!DeviceRead(hostFd_, buf, bytes, areaStart_ + areaOffset)) return false;
-    DecryptUnits(buf, (areaStart_ + areaOffset) / kUnit, bytes / kUnit, *w.key);
-    return true;
+void VolumeIo::RunPiece(Piece& p, KeyContext& key) {
+    const uint64_t hostOffset = areaStart_ + p.areaOffset;
+    p.error = 0;
+    if (p.write) {
+        EncryptUnits(p.buf, hostOffset / kUnit, p.bytes / kUnit, key);
+        if (!DeviceWrite(hostFd_, p.buf, p.bytes, hostOffset)) p.error = errno ? errno : EIO;
+    } else {
+        if (DeviceRead(hostFd_, p.buf, p.bytes, hostOffset))
+            DecryptUnits(p.buf, hostOffset / kUnit, p.bytes / kUnit, key);
+        else
+            p.error = errno ? errno : EIO;
+    }
+}
+
+int VolumeIo::RunUnits(Worker& w, uint8_t* buf, uint64_t areaOffset, size_t bytes, bool write) {
+    Helper* taken[kMaxHelpers];
+    size_t helpers = 0;
+    const size_t wanted = std::min<size_t>(bytes / kMinPiece, kMaxHelpers + 1);
+    if (wanted > 1) {
+        std::lock_guard lock(poolLock_);
+        while (helpers + 1 < wanted && !idleHelpers_.empty()) {
+            taken[helpers++] = idleHelpers_.back();
+            idleHelpers_.pop_back();
+        }
+    }
+    // Equal pieces of whole units; the caller's thread runs the first.
+    const size_t count = helpers + 1;
+    const size_t units = bytes / kUnit;
+    Piece pieces[kMaxHelpers + 1];
+    size_t done = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t n = units / count + (i < units % count ? 1 : 0);
+        pieces[i] = Piece{buf + done * kUnit, areaOffset + done * kUnit, n * kUnit, write, 0};
+        done += n;
+    }
+    for (size_t i = 0; i < helpers; ++i) {
+        {
+            std::lock_guard lock(taken[i]->lock);
+            taken[i]->piece = &pieces[i + 1];
+        }
+        taken[i]->wake.notify_one();
+    }
+    RunPiece(pieces[0], *w.key);
+    int error = pieces[0].error;
+    for (size_t i = 0; i < helpers; ++i) {
+        std::unique_lock lock(taken[i]->lock);
+        taken[i]->wake.wait(lock, [&] { return taken[i]->piece == nullptr; });
+        if (error == 0) error = pieces[i + 1].error;
+    }
+    if (helpers) {
+        std::lock_guard lock(poolLock_);
+        for (size_t i = 0; i < helpers; ++i) idleHelpers_.push_back(taken[i]);
+    }
+    return error;
 }
 
 ssize_t VolumeIo::Read(uint8_t* out, size_t size, uint64_t offset) {
@@ -61,20 +153,47 @@ ssize_t VolumeIo::Read(uint8_t* out, size_t size, uint64_t offset) {
     {
         std::shared_lock shared(partialLock_);
         if (offset % kUnit == 0 && size % kUnit == 0) {
-            if (!ReadUnits(*w, out, offset, size)) result = -(errno ? errno : EIO);
+            if (int error = RunUnits(*w, out, offset, size, false)) result = -error;
         } else {
             const uint64_t first = offset / kUnit * kUnit;
             const uint64_t end = (offset + size + kUnit - 1) / kUnit * kUnit;
             const size_t span = static_cast<size_t>(end - first);
             if (w->scratch.size() < span) w->scratch.resize(span);
-            if (!ReadUnits(*w, w->scratch.data(), first, span))
-                result = -(errno ? errno : EIO);
+            if (int error = RunUnits(*w, w->scratch.data(), first, span, false))
+                result = -error;
             else
                 std::memcpy(out, w->scratch.data() + (offset - first), size);
         }
     }
     ReturnWorker(std::move(w));
     return result;
+}
+
+// Writes `data` (already clipped to the area) through `buf`, which holds the units from the
+// one around `offset` to the one around its end; `buf` may be `data` itself when whole units
+// are written.
+ssize_t VolumeIo::WriteAt(Worker& w, uint8_t* buf, const uint8_t* data, size_t size,
+                          uint64_t offset) {
+    const uint64_t first = offset / kUnit * kUnit;
+    const uint64_t end = (offset + size + kUnit - 1) / kUnit * kUnit;
+    const size_t span = static_cast<size_t>(end - first);
+    const bool partial = offset != first || (offset + size) != end;
+    std::unique_lock exclusive(partialLock_, std::defer_lock);
+    std::shared_lock shared(partialLock_, std::defer_lock);
+    if (partial)
+        exclusive.lock();
+    else
+        shared.lock();
+    // Partial units at either end keep the bytes around the write.
+    int error = 0;
+    if (offset != first) error = RunUnits(w, buf, first, kUnit, false);
+    if (!error && (offset + size) != end && (end - kUnit != first || offset == first))
+        error = RunUnits(w, buf + span - kUnit, end - kUnit, kUnit, false);
+    if (!error) {
+        if (buf + (offset - first) != data) std::memcpy(buf + (offset - first), data, size);
+        error = RunUnits(w, buf, first, span, true);
+    }
+    return error ? -error : static_cast<ssize_t>(size);
 }
 
 ssize_t VolumeIo::Write(const uint8_t* data, size_t size, uint64_t offset) {
@@ -85,31 +204,22 @@ ssize_t VolumeIo::Write(const uint8_t* data, size_t size, uint64_t offset) {
     const uint64_t first = offset / kUnit * kUnit;
     const uint64_t end = (offset + size + kUnit - 1) / kUnit * kUnit;
     const size_t span = static_cast<size_t>(end - first);
-    const bool partial = offset != first || (offset + size) != end;
     auto w = TakeWorker();
     if (!w) return -ENOMEM;
     if (w->scratch.size() < span) w->scratch.resize(span);
-    uint8_t* buf = w->scratch.data();
-    ssize_t result = static_cast<ssize_t>(size);
-    {
-        std::unique_lock exclusive(partialLock_, std::defer_lock);
-        std::shared_lock shared(partialLock_, std::defer_lock);
-        if (partial)
-            exclusive.lock();
-        else
-            shared.lock();
-        // Partial units at either end keep the bytes around the write.
-        bool ok = true;
-        if (offset != first) ok = ReadUnits(*w, buf, first, kUnit);
-        if (ok && (offset + size) != end && (end - kUnit != first || offset == first))
-            ok = ReadUnits(*w, buf + span - kUnit, end - kUnit, kUnit);
-        if (ok) {
-            std::memcpy(buf + (offset - first), data, size);
-            EncryptUnits(buf, (areaStart_ + first) / kUnit, span / kUnit, *w->key);
-            ok = DeviceWrite(hostFd_, buf, span, areaStart_ + first);
-        }
-        if (!ok) result = -(errno ? errno : EIO);
-    }
+    const ssize_t result = WriteAt(*w, w->scratch.data(), data, size, offset);
+    ReturnWorker(std::move(w));
+    return result;
+}
+
+ssize_t VolumeIo::WriteConsuming(uint8_t* data, size_t size, uint64_t offset) {
+    if (readOnly_ || size == 0 || offset >= areaLength_ || offset % kUnit != 0)
+        return Write(data, size, offset);
+    if (size > areaLength_ - offset) size = static_cast<size_t>(areaLength_ - offset);
+    if (size % kUnit != 0) return Write(data, size, offset);
+    auto w = TakeWorker();
+    if (!w) return -ENOMEM;
+    const ssize_t result = WriteAt(*w, data, data, size, offset);
     ReturnWorker(std::move(w));
     return result;
 }

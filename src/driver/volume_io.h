@@ -2,14 +2,18 @@
 // Whole 512-byte units are encrypted as XTS data units numbered by their absolute sector on the
 // host; a partial unit is read, decrypted, merged and written back whole.
 // Safe from several threads at once: each call takes a key context of its own from a pool.
+// Large transfers are split over helper threads (one per further core), each with its own
+// key context, so the host I/O and the cipher of one request use every core.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/key_context.h"
@@ -33,6 +37,9 @@ public:
     ssize_t Read(uint8_t* out, size_t size, uint64_t offset);
     // Bytes written, or -errno (-EROFS read-only, -ENOSPC at or past the end).
     ssize_t Write(const uint8_t* data, size_t size, uint64_t offset);
+    // As Write, but whole units are encrypted in `data` itself, which the caller gives up (its
+    // content is undefined afterwards): saves a copy of every request.
+    ssize_t WriteConsuming(uint8_t* data, size_t size, uint64_t offset);
     // Writes the host's cached data out; 0 or -errno.
     int Flush();
 
@@ -42,9 +49,34 @@ private:
         KeyContextPtr key;
         std::vector<uint8_t> scratch;
     };
+    // A run of whole units: read and decrypted, or encrypted and written.
+    struct Piece {
+        uint8_t* buf;
+        uint64_t areaOffset;
+        size_t bytes;
+        bool write;
+        int error;  // 0 or errno
+    };
+    // A thread with a key context of its own that runs one piece at a time for a caller.
+    struct Helper {
+        KeyContextPtr key;
+        std::mutex lock;
+        std::condition_variable wake;
+        Piece* piece = nullptr;  // set by the caller, cleared when done
+        bool stop = false;
+        std::thread thread;
+    };
+
     std::unique_ptr<Worker> TakeWorker();
     void ReturnWorker(std::unique_ptr<Worker> worker);
-    bool ReadUnits(Worker& w, uint8_t* buf, uint64_t areaOffset, size_t bytes);
+    void StartHelpers();
+    void HelperLoop(Helper& h);
+    void RunPiece(Piece& p, KeyContext& key);
+    // Runs whole units at a unit-aligned area offset, split over idle helpers when large;
+    // 0 or errno.
+    int RunUnits(Worker& w, uint8_t* buf, uint64_t areaOffset, size_t bytes, bool write);
+    ssize_t WriteAt(Worker& w, uint8_t* buf, const uint8_t* data, size_t size,
+                    uint64_t offset);
 
     int hostFd_;
     KeyContextPtr key_;  // the original; only cloned
@@ -53,6 +85,8 @@ private:
     bool readOnly_;
     std::mutex poolLock_;
     std::vector<std::unique_ptr<Worker>> pool_;
+    std::vector<std::unique_ptr<Helper>> helpers_;
+    std::vector<Helper*> idleHelpers_;  // under poolLock_
     // Writes of partial units read and rewrite their neighbours' bytes: they run alone.
     std::shared_mutex partialLock_;
 };
