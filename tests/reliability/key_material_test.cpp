@@ -82,6 +82,8 @@ std::vector<Hit> ScanMemory(pid_t pid, const std::vector<Needle>& needles, size_
         if (name.find("[vvar]") != std::string::npos || name.find("[vsyscall]") != std::string::npos) continue;
         const uintptr_t from = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
         const uintptr_t to = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+        // Sanitizer shadow and allocator reserves: terabytes of address space, no heap data.
+        if (to - from > (uintptr_t{1} << 30)) continue;
         constexpr size_t kOverlap = 512;
         for (uintptr_t at = from; at < to;) {
             const size_t want = std::min<uintptr_t>(chunk.size(), to - at);
