@@ -14,6 +14,53 @@
 namespace tessera {
 namespace {
 
+// The cipher library's vector code leaves key material in the vector registers and in stack
+// frames below ours. Registers are saved to the stack later on (the dynamic linker saves the
+// whole register file when it binds a function on first use), and a thread's stack outlives the
+// thread in the C library's cache of stacks. So after each call into the library the vector
+// registers and the stretch of stack below the caller are cleared.
+void ClearVectorRegisters() {
+#if defined(__x86_64__)
+    static const bool avx = __builtin_cpu_supports("avx");
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512) {
+        // The C library's string functions use zmm16..zmm31, which vzeroall leaves alone
+        // (this code itself is built without them, so the compiler keeps nothing there).
+        asm volatile(
+            "vpxord %%zmm16, %%zmm16, %%zmm16\n vpxord %%zmm17, %%zmm17, %%zmm17\n"
+            "vpxord %%zmm18, %%zmm18, %%zmm18\n vpxord %%zmm19, %%zmm19, %%zmm19\n"
+            "vpxord %%zmm20, %%zmm20, %%zmm20\n vpxord %%zmm21, %%zmm21, %%zmm21\n"
+            "vpxord %%zmm22, %%zmm22, %%zmm22\n vpxord %%zmm23, %%zmm23, %%zmm23\n"
+            "vpxord %%zmm24, %%zmm24, %%zmm24\n vpxord %%zmm25, %%zmm25, %%zmm25\n"
+            "vpxord %%zmm26, %%zmm26, %%zmm26\n vpxord %%zmm27, %%zmm27, %%zmm27\n"
+            "vpxord %%zmm28, %%zmm28, %%zmm28\n vpxord %%zmm29, %%zmm29, %%zmm29\n"
+            "vpxord %%zmm30, %%zmm30, %%zmm30\n vpxord %%zmm31, %%zmm31, %%zmm31\n" ::: "memory");
+    }
+    if (avx) {
+        asm volatile("vzeroall" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
+                     "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+    } else {
+        asm volatile(
+            "pxor %%xmm0, %%xmm0\n pxor %%xmm1, %%xmm1\n pxor %%xmm2, %%xmm2\n pxor %%xmm3, %%xmm3\n"
+            "pxor %%xmm4, %%xmm4\n pxor %%xmm5, %%xmm5\n pxor %%xmm6, %%xmm6\n pxor %%xmm7, %%xmm7\n"
+            "pxor %%xmm8, %%xmm8\n pxor %%xmm9, %%xmm9\n pxor %%xmm10, %%xmm10\n pxor %%xmm11, %%xmm11\n"
+            "pxor %%xmm12, %%xmm12\n pxor %%xmm13, %%xmm13\n pxor %%xmm14, %%xmm14\n pxor %%xmm15, %%xmm15\n"
+            ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+            "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+    }
+#endif
+}
+
+[[gnu::noinline]] void ScrubStackBelow() {
+    uint8_t area[16384];
+    explicit_bzero(area, sizeof area);
+    asm volatile("" : : "r"(area) : "memory");
+}
+
+struct StackScrub {
+    ~StackScrub() { ClearCryptoTraces(); }
+};
+
 // A mistake of the calling code, never of the data: stop rather than write plaintext or
 // garbage to a disk.
 [[noreturn]] void ProgrammingError(const char* what) {
@@ -156,6 +203,7 @@ void CheckLength(const KeyContext& ctx, size_t len) {
 }
 
 void Area(uint8_t* buf, size_t len, KeyContext& ctx, bool encrypt) {
+    const StackScrub scrub;
     int count = CipherCount(ctx);
     CheckLength(ctx, len);
     switch (ctx.mode) {
@@ -174,6 +222,7 @@ void Area(uint8_t* buf, size_t len, KeyContext& ctx, bool encrypt) {
 }
 
 void Units(uint8_t* buf, uint64_t firstUnit, uint64_t unitCount, KeyContext& ctx, bool encrypt) {
+    const StackScrub scrub;
     int count = CipherCount(ctx);
     switch (ctx.mode) {
         case MODE_XTS:
@@ -221,6 +270,11 @@ bool EqualIgnoringParity(const uint8_t* a, const uint8_t* b) {
 
 }  // namespace
 
+void ClearCryptoTraces() {
+    ScrubStackBelow();
+    ClearVectorRegisters();
+}
+
 void WipeMemory(void* data, size_t len) {
     // An empty vector's data() may be null, which explicit_bzero must not be given.
     if (data && len) explicit_bzero(data, len);
@@ -248,6 +302,7 @@ bool Pbkdf2(int prf, const uint8_t* password, size_t passwordLength, const uint8
 
 void DeriveKey(int prf, const uint8_t* password, int passwordLength, const uint8_t* salt,
                int iterations, uint8_t* out) {
+    const StackScrub scrub;
     if (passwordLength < 0 || passwordLength > kMaxPassword || iterations <= 0)
         ProgrammingError("key derivation with an invalid password length or iteration count");
     if (!Pbkdf2(prf, password, static_cast<size_t>(passwordLength), salt, kSaltSize,
@@ -301,6 +356,7 @@ gcry_cipher_hd_t CachedHandle(gcry_cipher_hd_t (&cache)[kMaxCascade][kCipherCoun
 }  // namespace
 
 int InitCipherKeys(int algorithm, const uint8_t* key, KeyContext& ctx) {
+    const StackScrub scrub;
     InitCrypto();
     const int count = GetAlgorithmCipherCount(algorithm);
     if (count == 0) return VE_CIPHER_FAILED;
@@ -330,6 +386,7 @@ int InitCipherKeys(int algorithm, const uint8_t* key, KeyContext& ctx) {
 }
 
 bool InitModeKeys(KeyContext& ctx) {
+    const StackScrub scrub;
     InitCrypto();
     const int count = GetAlgorithmCipherCount(ctx.algorithm);
     if (count == 0) return false;

@@ -58,6 +58,11 @@ uint32_t Crc32(const void* data, size_t len);
 // start with 0).
 uint32_t PlainCrc32(const void* data, size_t len, uint32_t crc = 0);
 
+// Clears the vector registers and the stack below the caller, where the cipher library's
+// code leaves copies of keys. The engine calls it after each of its own operations; call it
+// after handling key material in some other way (copying a key context, say).
+void ClearCryptoTraces();
+
 // Overwrites memory in a way the compiler keeps.
 void WipeMemory(void* data, size_t len);
 

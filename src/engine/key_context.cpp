@@ -49,6 +49,7 @@ KeyContextPtr CloneKeyContext(const KeyContext& ctx) {
     int rc = InitCipherKeys(ctx.algorithm, ctx.primaryKey, *copy);
     if (rc != 0 && rc != 18) return KeyContextPtr();
     if (ctx.mode != 0 && !InitModeKeys(*copy)) return KeyContextPtr();
+    ClearCryptoTraces();  // the copy went through the vector registers
     return copy;
 }
 

@@ -101,7 +101,7 @@ std::vector<Hit> ScanMemory(pid_t pid, const std::vector<Needle>& needles, size_
                     if (!f) break;
                     size_t j = 1;
                     while (j < length && (f[j] ^ kMask) == needle.masked[j]) ++j;
-                    if (j == length) hits.push_back({needle.name, at + (f - chunk.data()), name});
+                    if (j == length) hits.push_back({needle.name, at + (f - chunk.data()), range + name});
                     p = f + 1;
                 }
             }
