@@ -61,6 +61,47 @@ double Pass(const std::string& path, const std::string& image, uint64_t offset, 
     return static_cast<double>(kTotal) / (1 << 20) / seconds;
 }
 
+using AlignedBuffer = std::unique_ptr<char, decltype(&std::free)>;
+
+// Page-aligned, as copy tools use: FUSE moves at most 256 pages per request, so a buffer that
+// starts inside a page costs every 1 MiB transfer a second, tiny request.
+AlignedBuffer PageAligned(size_t size) {
+    return AlignedBuffer(static_cast<char*>(std::aligned_alloc(4096, size)), &std::free);
+}
+
+void Fill(char* buf, int seed) {
+    for (size_t i = 0; i < kChunk; ++i) buf[i] = static_cast<char>(i * 131 + 7 + seed);
+}
+
+// Figures from a driver that hands back wrong data mean nothing: a sequential read stream
+// that is overtaken by a write must see the new bytes.
+bool ServedDataIsRight(const std::string& volume) {
+    UniqueFd fd(::open(volume.c_str(), O_RDWR | O_CLOEXEC));
+    AlignedBuffer put = PageAligned(kChunk), got = PageAligned(kChunk);
+    if (!fd || !put || !got) return false;
+    auto io = [&](bool write, char* buf, int chunk) {
+        const off_t at = static_cast<off_t>(chunk) * kChunk;
+        const ssize_t n = write ? ::pwrite(fd.get(), buf, kChunk, at) : ::pread(fd.get(), buf, kChunk, at);
+        return n == static_cast<ssize_t>(kChunk);
+    };
+    constexpr int kChunks = 8;
+    for (int c = 0; c < kChunks; ++c) {
+        Fill(put.get(), c);
+        if (!io(true, put.get(), c)) return false;
+    }
+    for (int c = 0; c < kChunks; ++c) {
+        if (c == 4) {  // the stream has read past chunk 3: change what comes next
+            Fill(put.get(), 100);
+            if (!io(true, put.get(), c)) return false;
+        } else {
+            Fill(put.get(), c);
+        }
+        if (!io(false, got.get(), c) || std::memcmp(put.get(), got.get(), kChunk) != 0)
+            return false;
+    }
+    return true;
+}
+
 void BM_ServedVolumeAgainstRawHost(benchmark::State& state) {
     InitCrypto();
     PoolStart();
@@ -105,12 +146,15 @@ void BM_ServedVolumeAgainstRawHost(benchmark::State& state) {
     GetDriveInfo(kProtectedDriveNumber, &info);
     const std::string volume = info.volumeFile;
 
-    // Page-aligned, as copy tools use: FUSE moves at most 256 pages per request, so a buffer
-    // that starts inside a page costs every 1 MiB transfer a second, tiny request.
-    std::unique_ptr<char, decltype(&std::free)> buffer(
-        static_cast<char*>(std::aligned_alloc(4096, kChunk)), &std::free);
+    if (!ServedDataIsRight(volume)) {
+        state.SkipWithError("the served volume gave back other data than was written");
+        DismountDrive(kProtectedDriveNumber, true, &result);
+        ReleaseVolumeDriver();
+        return;
+    }
+    AlignedBuffer buffer = PageAligned(kChunk);
     char* buf = buffer.get();
-    for (size_t i = 0; i < kChunk; ++i) buf[i] = static_cast<char>(i * 131 + 7);
+    Fill(buf, 0);
     // [durable][write]: best of five passes each, so a stray hiccup does not decide a figure.
     double raw[2][2] = {}, vol[2][2] = {};
     for (auto _ : state) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,11 +95,22 @@ int OnRelease(const char*, fuse_file_info*) {
     return 0;
 }
 
-int OnRead(const char*, char* buf, size_t size, off_t offset, fuse_file_info*) {
+// The answer's buffer comes from malloc and FUSE frees it: data read ahead goes out as is.
+int OnReadBuf(const char*, fuse_bufvec** bufp, size_t size, off_t offset, fuse_file_info*) {
     if (offset < 0) return -EINVAL;
-    const ssize_t n = Self()->io().Read(reinterpret_cast<uint8_t*>(buf), size,
-                                        static_cast<uint64_t>(offset));
-    return static_cast<int>(n);
+    auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+    if (!vec) return -ENOMEM;
+    uint8_t* data = nullptr;
+    const ssize_t n = Self()->io().ReadAllocated(&data, size, static_cast<uint64_t>(offset));
+    if (n < 0) {
+        std::free(data);
+        std::free(vec);
+        return static_cast<int>(n);
+    }
+    *vec = FUSE_BUFVEC_INIT(static_cast<size_t>(n));
+    vec->buf[0].mem = data;  // null when nothing was read
+    *bufp = vec;
+    return 0;
 }
 
 // The request's own buffer is ours until we answer: whole units are encrypted in it.
@@ -150,7 +162,7 @@ const fuse_operations kOperations = [] {
     ops.readdir = OnReaddir;
     ops.open = OnOpen;
     ops.release = OnRelease;
-    ops.read = OnRead;
+    ops.read_buf = OnReadBuf;
     ops.write_buf = OnWriteBuf;
     ops.truncate = OnTruncate;
     ops.fsync = OnFsync;

@@ -28,6 +28,7 @@ VolumeIo::VolumeIo(int hostFd, KeyContextPtr key, uint64_t areaStart, uint64_t a
 }
 
 VolumeIo::~VolumeIo() {
+    if (readAhead_.helper) FinishOrTakeBack(*readAhead_.helper);
     // Every key context is wiped as it is freed.
     for (auto& h : helpers_) {
         {
@@ -58,10 +59,12 @@ void VolumeIo::HelperLoop(Helper& h) {
     for (;;) {
         h.wake.wait(lock, [&] { return h.piece != nullptr || h.stop; });
         if (h.stop) return;
+        h.running = true;
         lock.unlock();
         RunPiece(*h.piece, *h.key);
         lock.lock();
         h.piece = nullptr;
+        h.running = false;
         h.wake.notify_all();
     }
 }
@@ -132,8 +135,7 @@ int VolumeIo::RunUnits(Worker& w, uint8_t* buf, uint64_t areaOffset, size_t byte
     RunPiece(pieces[0], *w.key);
     int error = pieces[0].error;
     for (size_t i = 0; i < helpers; ++i) {
-        std::unique_lock lock(taken[i]->lock);
-        taken[i]->wake.wait(lock, [&] { return taken[i]->piece == nullptr; });
+        if (!FinishOrTakeBack(*taken[i])) RunPiece(pieces[i + 1], *w.key);
         if (error == 0) error = pieces[i + 1].error;
     }
     if (helpers) {
@@ -143,16 +145,108 @@ int VolumeIo::RunUnits(Worker& w, uint8_t* buf, uint64_t areaOffset, size_t byte
     return error;
 }
 
+bool VolumeIo::FinishOrTakeBack(Helper& h) {
+    std::unique_lock lock(h.lock);
+    if (h.piece && !h.running) {
+        h.piece = nullptr;
+        return false;
+    }
+    h.wake.wait(lock, [&] { return h.piece == nullptr; });
+    return true;
+}
+
+bool VolumeIo::TakeReadAhead(uint8_t* out, uint8_t** handOver, size_t size, uint64_t offset) {
+    ReadAhead& ra = readAhead_;
+    if (!ra.helper) return false;
+    const bool done = FinishOrTakeBack(*ra.helper);
+    {
+        std::lock_guard lock(poolLock_);
+        idleHelpers_.push_back(ra.helper);
+    }
+    ra.helper = nullptr;
+    if (!done || ra.piece.error != 0 || ra.piece.areaOffset != offset || ra.piece.bytes != size ||
+        writeEpoch_.load() != ra.epoch)
+        return false;
+    if (handOver) {
+        *handOver = ra.buf.release();
+        ra.capacity = 0;
+    } else {
+        std::memcpy(out, ra.buf.get(), size);
+    }
+    return true;
+}
+
+void VolumeIo::StartReadAhead(uint64_t offset, size_t size) {
+    ReadAhead& ra = readAhead_;
+    if (offset >= areaLength_) return;
+    if (size > areaLength_ - offset) size = static_cast<size_t>(areaLength_ - offset);
+    // A write that began before the epoch is read may still be under way: skip.
+    ra.epoch = writeEpoch_.load();
+    if (writesInFlight_.load() != 0) return;
+    {
+        std::lock_guard lock(poolLock_);
+        if (idleHelpers_.empty()) return;
+        ra.helper = idleHelpers_.back();
+        idleHelpers_.pop_back();
+    }
+    if (ra.capacity < size) {
+        ra.buf.reset(static_cast<uint8_t*>(std::malloc(size)));
+        ra.capacity = ra.buf ? size : 0;
+    }
+    if (!ra.buf) {
+        std::lock_guard lock(poolLock_);
+        idleHelpers_.push_back(ra.helper);
+        ra.helper = nullptr;
+        return;
+    }
+    ra.piece = Piece{ra.buf.get(), offset, size, false, 0};
+    {
+        std::lock_guard lock(ra.helper->lock);
+        ra.helper->piece = &ra.piece;
+    }
+    ra.helper->wake.notify_one();
+}
+
 ssize_t VolumeIo::Read(uint8_t* out, size_t size, uint64_t offset) {
+    return ReadTo(out, nullptr, size, offset);
+}
+
+ssize_t VolumeIo::ReadAllocated(uint8_t** out, size_t size, uint64_t offset) {
+    *out = nullptr;
+    return ReadTo(nullptr, out, size, offset);
+}
+
+// Reads into `out`, or with `allocated` given into the read-ahead's buffer or a new one.
+ssize_t VolumeIo::ReadTo(uint8_t* out, uint8_t** allocated, size_t size, uint64_t offset) {
     if (offset >= areaLength_) return 0;
     if (size > areaLength_ - offset) size = static_cast<size_t>(areaLength_ - offset);
     if (size == 0) return 0;
     auto w = TakeWorker();
     if (!w) return -ENOMEM;
     ssize_t result = static_cast<ssize_t>(size);
+    // Only a read that misses the read-ahead needs a buffer of its own.
+    auto ensureOut = [&]() {
+        if (!out) *allocated = out = static_cast<uint8_t*>(std::malloc(size));
+        return out != nullptr;
+    };
     {
         std::shared_lock shared(partialLock_);
-        if (offset % kUnit == 0 && size % kUnit == 0) {
+        std::unique_lock ra(readAhead_.lock, std::defer_lock);
+        if (offset % kUnit == 0 && size % kUnit == 0 && size >= 2 * kMinPiece)
+            (void)ra.try_lock();  // another reader has it: read without
+        if (ra.owns_lock()) {
+            const bool sequential = offset == readAhead_.lastEnd;
+            if (!TakeReadAhead(out, allocated, size, offset)) {
+                if (!ensureOut())
+                    result = -ENOMEM;
+                else if (int error = RunUnits(*w, out, offset, size, false))
+                    result = -error;
+            }
+            readAhead_.lastEnd = offset + size;
+            if (result > 0 && sequential) StartReadAhead(offset + size, size);
+        } else if (!ensureOut()) {
+            result = -ENOMEM;
+        } else if (offset % kUnit == 0 && size % kUnit == 0) {
             if (int error = RunUnits(*w, out, offset, size, false)) result = -error;
         } else {
             const uint64_t first = offset / kUnit * kUnit;
@@ -178,6 +272,13 @@ ssize_t VolumeIo::WriteAt(Worker& w, uint8_t* buf, const uint8_t* data, size_t s
     const uint64_t end = (offset + size + kUnit - 1) / kUnit * kUnit;
     const size_t span = static_cast<size_t>(end - first);
     const bool partial = offset != first || (offset + size) != end;
+    // Any read-ahead started from here on is stale.
+    writesInFlight_.fetch_add(1);
+    writeEpoch_.fetch_add(1);
+    struct InFlight {
+        std::atomic<int>& count;
+        ~InFlight() { count.fetch_sub(1); }
+    } inFlight{writesInFlight_};
     std::unique_lock exclusive(partialLock_, std::defer_lock);
     std::shared_lock shared(partialLock_, std::defer_lock);
     if (partial)
