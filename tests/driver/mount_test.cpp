@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <random>
 
@@ -105,6 +107,47 @@ TEST_F(DriverTest, DataWrittenThroughTheDriveSurvivesRemountAndIsXtsOnTheHost) {
     const std::string again = VolumeFileOf(kProtectedDriveNumber);
     for (const auto& p : pieces) EXPECT_EQ(ReadAt(again, p.offset, p.data.size()), p.data) << p.offset;
     EXPECT_TRUE(reporter_.texts().empty());
+}
+
+// Large aligned transfers are split between threads and read ahead: the host must still hold
+// the encryption of the whole range, and a read stream overtaken by a write must see the write.
+TEST_F(DriverTest, LargeTransfersStayExactAndReadAheadNeverServesStaleBytes) {
+    const PasswordRecord pw = MakePassword("read ahead");
+    TestVolume vol = MakeVolume(image_, kDiskSize, kBase, pw, false);
+    Attach();
+    VolumeMountOptions options{};
+    int result = -1;
+    ASSERT_EQ(MountProtectedVolume(kProtectedDriveNumber, &options, &pw, kDiskPath, kBase, &result), 1);
+    const std::string file = VolumeFileOf(kProtectedDriveNumber);
+    ASSERT_FALSE(file.empty());
+
+    constexpr size_t kMiB = 1 << 20;
+    const std::string big = RandomBytes(8 * kMiB, 21);
+    ASSERT_TRUE(WriteAt(file, 0, big));
+    std::string expected = big;
+    EncryptUnits(reinterpret_cast<uint8_t*>(expected.data()), kBase / 512 + 256, expected.size() / 512,
+                 *vol.key);
+    EXPECT_TRUE(ReadAt(image_, vol.dataOffset, expected.size()) == expected);
+
+    // Page-aligned 1 MiB reads, as cp and dd make them, so the driver sees a sequential stream.
+    void* raw = nullptr;
+    ASSERT_EQ(::posix_memalign(&raw, 4096, kMiB), 0);
+    std::unique_ptr<char, decltype(&::free)> buf(static_cast<char*>(raw), &::free);
+    UniqueFd reader(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(::pread(reader.get(), buf.get(), kMiB, static_cast<off_t>(i * kMiB)),
+                  static_cast<ssize_t>(kMiB));
+        EXPECT_EQ(std::memcmp(buf.get(), big.data() + i * kMiB, kMiB), 0) << i;
+    }
+    const std::string fresh = RandomBytes(kMiB, 22);
+    ASSERT_TRUE(WriteAt(file, 3 * kMiB, fresh));
+    ASSERT_EQ(::pread(reader.get(), buf.get(), kMiB, static_cast<off_t>(3 * kMiB)), static_cast<ssize_t>(kMiB));
+    EXPECT_EQ(std::memcmp(buf.get(), fresh.data(), kMiB), 0);
+    reader.reset();
+
+    int dismountResult = -1;
+    EXPECT_EQ(DismountDrive(kProtectedDriveNumber, false, &dismountResult), 1);
 }
 
 TEST_F(DriverTest, OpenDriveWindowHandsTheDriveRootToXdgOpen) {
