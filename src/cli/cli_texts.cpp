@@ -14,7 +14,7 @@ struct Row {
 
 const Row kRows[] = {
     {CliText::Usage,
-     "Usage: tessera-cli [--disk SPEC]... [--password-fd N] COMMAND [OPTIONS]\n"
+     "Usage: tessera-cli [--disk DISK]... [--password-fd N] COMMAND [OPTIONS]\n"
      "Commands:\n"
      "  status                               the disk, its areas and what is open\n"
      "  create [--share-mib N | --protected-mib N] [--fs fat|ntfs] [--reminder TEXT] [--yes]\n"

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "platform/code_page.h"
 
 namespace tessera {
 
@@ -52,31 +55,9 @@ bool Utf8ToPath16(const std::string& text, char16_t (&out)[kVdMaxPath]) {
 }
 
 std::string Path16ToUtf8(const char16_t* path, size_t maxChars) {
-    std::string out;
-    for (size_t i = 0; i < maxChars && path[i] != 0; ++i) {
-        uint32_t cp = path[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < maxChars && path[i + 1] >= 0xDC00 &&
-            path[i + 1] < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (path[i + 1] - 0xDC00);
-            ++i;
-        }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
+    size_t n = 0;
+    while (n < maxChars && path[n] != 0) ++n;
+    return Utf16ToUtf8(std::u16string_view(path, n));
 }
 
 std::string DriverSocketPath() {

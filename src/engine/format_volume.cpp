@@ -20,6 +20,7 @@
 #include "engine/crypto_tables.h"
 #include "engine/driver_protocol.h"
 #include "engine/fat_writer.h"
+#include "engine/header_buffer.h"
 #include "engine/format_progress.h"
 #include "engine/key_context.h"
 #include "engine/mount.h"
@@ -39,25 +40,6 @@ constexpr uint64_t kNtfsReportLimit = 1ull << 41;  // 2 TiB
 constexpr int kNtfsAttempts = 50;
 
 void SleepMs(int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000); }
-
-// The header in locked memory, wiped when it goes.
-class HeaderBuffer {
-public:
-    HeaderBuffer() : data_(static_cast<uint8_t*>(gcry_calloc_secure(1, kHeaderSize))) {}
-    ~HeaderBuffer() {
-        if (data_) {
-            WipeMemory(data_, kHeaderSize);
-            gcry_free(data_);
-        }
-    }
-    HeaderBuffer(const HeaderBuffer&) = delete;
-    HeaderBuffer& operator=(const HeaderBuffer&) = delete;
-    uint8_t* get() const { return data_; }
-    explicit operator bool() const { return data_ != nullptr; }
-
-private:
-    uint8_t* data_;
-};
 
 // Mount points of file systems that sit on the whole device (a disk formatted without a
 // partition table, or a loop device over the whole image): writing under them would corrupt

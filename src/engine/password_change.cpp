@@ -12,6 +12,7 @@
 #include "engine/crypto.h"
 #include "engine/crypto_init.h"
 #include "engine/driver_protocol.h"
+#include "engine/header_buffer.h"
 #include "engine/key_context.h"
 #include "engine/random_pool.h"
 #include "engine/volume_driver_client.h"
@@ -27,25 +28,6 @@ namespace {
 bool IsDevicePath(const std::string& path) {
     return path.size() >= 7 && ::strncasecmp(path.c_str(), "\\DEVICE", 7) == 0;
 }
-
-// The header in locked memory, wiped when it goes.
-class HeaderBuffer {
-public:
-    HeaderBuffer() : data_(static_cast<uint8_t*>(gcry_calloc_secure(1, kHeaderSize))) {}
-    ~HeaderBuffer() {
-        if (data_) {
-            WipeMemory(data_, kHeaderSize);
-            gcry_free(data_);
-        }
-    }
-    HeaderBuffer(const HeaderBuffer&) = delete;
-    HeaderBuffer& operator=(const HeaderBuffer&) = delete;
-    uint8_t* get() const { return data_; }
-    explicit operator bool() const { return data_ != nullptr; }
-
-private:
-    uint8_t* data_;
-};
 
 // Size of the host: the partition length the volume driver reports for a device, else the
 // device's own length, else the geometry's cylinders × heads × sectors × bytes; the file size
