@@ -124,4 +124,14 @@ echo "$OUT" | grep -q "LBA 63 to $LAST" || fail "share area does not cover the d
 mdir -b -i "$IMG@@32256" :: | grep -q "tessera-cli" || fail "program not on the disk after delete"
 expect 1 "open after delete" -- cli open --password-fd 3 3<"$WORK/pw2" </dev/null
 
+# NTFS: formatted through the driver; once opened, the drive's folder is the file system itself.
+expect 0 "create ntfs" -- cli create --yes --fs ntfs --protected-mib 80 --password-fd 3 3<"$WORK/pw1" </dev/null
+expect 0 "open ntfs" -- cli open --password-fd 3 3<"$WORK/pw1" </dev/null
+NTFSROOT=$(echo "$OUT" | tail -n 1)
+cp "$WORK/data.bin" "$NTFSROOT/data.bin" || fail "copy into the NTFS area at $NTFSROOT"
+expect 0 "close ntfs" -- cli close
+expect 0 "open ntfs again" -- cli open --password-fd 3 3<"$WORK/pw1" </dev/null
+cmp -s "$WORK/data.bin" "$(echo "$OUT" | tail -n 1)/data.bin" || fail "file lost on the NTFS area"
+expect 0 "close ntfs again" -- cli close
+
 exit $FAILED
