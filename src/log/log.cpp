@@ -268,16 +268,28 @@ int LogPrint(LogContext* log, int level, const char* format, ...) {
     return 0;
 }
 
-int LogPrintCurrent(const char* format, ...) {
-    const ErrnoKeeper keepErrno;
+// The current log's line header, assembled under the lock the call site took. Without a log,
+// or when the message level is above the threshold (the lock is then released), nothing is
+// to be written and `result` holds what the print returns.
+static LogContext* BeginCurrentLine(size_t& header, int& result) {
     LogContext* log = g_currentLog.load();
-    if (!log) return -1;
+    result = log ? 0 : -1;
+    if (!log) return nullptr;
     if (log->messageLevel > log->threshold) {
         log->lock.unlock();
-        return 0;
+        return nullptr;
     }
-    const size_t header = AssembleHeader(log, log->messageLevel);
+    header = AssembleHeader(log, log->messageLevel);
     LogCheckSize(log);
+    return log;
+}
+
+int LogPrintCurrent(const char* format, ...) {
+    const ErrnoKeeper keepErrno;
+    size_t header = 0;
+    int result = 0;
+    LogContext* log = BeginCurrentLine(header, result);
+    if (!log) return result;
     va_list args;
     va_start(args, format);
     FormatMessage(log, header, format, args);
@@ -289,14 +301,10 @@ int LogPrintCurrent(const char* format, ...) {
 
 int LogPrintCurrentW(const wchar_t* format, ...) {
     const ErrnoKeeper keepErrno;
-    LogContext* log = g_currentLog.load();
-    if (!log) return -1;
-    if (log->messageLevel > log->threshold) {
-        log->lock.unlock();
-        return 0;
-    }
-    const size_t header = AssembleHeader(log, log->messageLevel);
-    LogCheckSize(log);
+    size_t header = 0;
+    int result = 0;
+    LogContext* log = BeginCurrentLine(header, result);
+    if (!log) return result;
     wchar_t wide[1024] = {};
     va_list args;
     va_start(args, format);

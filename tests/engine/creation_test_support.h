@@ -21,35 +21,13 @@
 #include "engine/volume_header.h"
 #include "platform/block_device.h"
 #include "platform/unique_fd.h"
+#include "log/scratch_dir.h"
 
 namespace tessera::test {
 
 using Bytes = std::vector<uint8_t>;
 
 inline const char* kDiskDevicePath = "\\Device\\Harddisk0\\Partition0";
-
-// A fresh folder under $TESSERA_TEST_TMP, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* base = std::getenv("TESSERA_TEST_TMP");
-        std::filesystem::path root = base && *base ? base : "/tmp";
-        std::filesystem::create_directories(root);
-        std::string pattern = (root / "create-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // Sets an environment variable for the scope.
 class ScopedEnv {
