@@ -37,12 +37,7 @@ std::string g_socket;
 VolumeDriver* g_driver = nullptr;
 RequestServer* g_server = nullptr;
 
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken promise: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::Check;
 
 // One exchange: connect, send everything, half-close, read until the daemon closes.
 // Returns the answer bytes; descriptors passed along are closed and counted.

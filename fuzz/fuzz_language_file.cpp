@@ -18,12 +18,7 @@ namespace {
 std::string g_folder;
 std::string g_file;
 
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken promise: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::Check;
 
 }  // namespace
 

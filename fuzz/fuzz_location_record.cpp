@@ -28,20 +28,9 @@ constexpr uint64_t kSectors = 16;
 constexpr uint64_t kImageSize = kSectors * 512;
 std::string g_image;
 
-std::vector<uint8_t> ReadImage() {
-    std::vector<uint8_t> bytes(kImageSize);
-    const int fd = ::open(g_image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) std::abort();
-    ::close(fd);
-    return bytes;
-}
+std::vector<uint8_t> ReadImage() { return fuzz::ReadImageFile(g_image, kImageSize); }
 
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken promise: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::Check;
 
 bool SameOutside(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint64_t allowed1,
                  uint64_t allowed2) {

@@ -39,20 +39,9 @@ std::string g_image;
 VolumeDriver* g_driver = nullptr;
 RequestServer* g_server = nullptr;
 
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken promise: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::Check;
 
-std::vector<uint8_t> ReadImage() {
-    std::vector<uint8_t> bytes(kImageSize);
-    const int fd = ::open(g_image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) std::abort();
-    ::close(fd);
-    return bytes;
-}
+std::vector<uint8_t> ReadImage() { return fuzz::ReadImageFile(g_image, kImageSize); }
 
 // Answers like a user who types one password, then asks to retype it, then gives up.
 class FuzzUi final : public UiPort {

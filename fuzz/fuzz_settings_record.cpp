@@ -27,20 +27,9 @@ namespace {
 constexpr uint64_t kImageSize = 8 * 512;
 std::string g_image;
 
-std::vector<uint8_t> ReadImage() {
-    std::vector<uint8_t> bytes(kImageSize);
-    const int fd = ::open(g_image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) std::abort();
-    ::close(fd);
-    return bytes;
-}
+std::vector<uint8_t> ReadImage() { return fuzz::ReadImageFile(g_image, kImageSize); }
 
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken promise: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::Check;
 
 bool IsZero(const SettingsRecord& r) {
     const auto* p = reinterpret_cast<const uint8_t*>(&r);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "disk/disk_identification.h"
 #include "engine/crypto_init.h"
@@ -19,6 +20,23 @@
 #include "platform/report.h"
 
 namespace tessera::fuzz {
+
+// Stops the run with the broken promise named: libFuzzer keeps the input that did it.
+inline void Check(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "broken promise: %s\n", what);
+        std::abort();
+    }
+}
+
+// The first `size` bytes of an image file; a short read stops the run.
+inline std::vector<uint8_t> ReadImageFile(const std::string& path, size_t size) {
+    std::vector<uint8_t> bytes(size);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::pread(fd, bytes.data(), size, 0) != static_cast<ssize_t>(size)) std::abort();
+    ::close(fd);
+    return bytes;
+}
 
 // Swallows what the user would have been shown.
 class SilentReporter final : public Reporter {

@@ -36,12 +36,7 @@ uint32_t LoadBe32(const uint8_t* p) {
 }
 uint64_t LoadBe64(const uint8_t* p) { return uint64_t(LoadBe32(p)) << 32 | LoadBe32(p + 4); }
 
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken promise: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::Check;
 
 }  // namespace
 
